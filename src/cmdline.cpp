@@ -1,0 +1,99 @@
+#include "cmdline.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the run of digits after the '-', up to the first non-digit.
+// Returns -1 when the number does not fit a signed 32-bit integer.
+std::int64_t switch_value(const char* arg) {
+    std::int64_t value = 0;
+    for (const char* p = arg + 1; is_digit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) return -1;
+    }
+    return value;
+}
+
+constexpr const char* HELP_LINES[] = {
+    "usage: cutoffrun [ -seconds ] [sftpargs]",
+    "Version 1.1 (cutoffrun, a time limit for sftp)",
+    "This program executes the sftp command and then",
+    "kills it if it does not complete within a time limit.",
+    "By default the time limit is 600 seconds.",
+    "If the first argument is a minus and a number,",
+    "the time limit is set to that number of seconds.",
+    "All other arguments are passed on to sftp.",
+};
+
+}  // namespace
+
+bool is_time_switch(const char* arg) {
+    return arg[0] == '-' && is_digit(arg[1]);
+}
+
+command_line parse_command_line(int argc, const char* const* argv) {
+    command_line result;
+    int n = argc - 1;
+    if (n <= 0) {
+        result.verdict = command_line_verdict::help;
+        return result;
+    }
+    run_settings& settings = result.settings;
+    const char* const* rest = argv + 1;
+
+    if (is_time_switch(argv[1])) {
+        std::int64_t value = switch_value(argv[1]);
+        if (value > TRACE_OFFSET) {
+            settings.trace = true;
+            value -= TRACE_OFFSET;
+        }
+        if (value <= 0) {
+            result.verdict = command_line_verdict::invalid_switch;
+            return result;
+        }
+        settings.time_limit = static_cast<std::int32_t>(value);
+        ++rest;
+        --n;
+    }
+    if (n > MAX_CLIENT_ARGS) {
+        result.verdict = command_line_verdict::too_many_args;
+        return result;
+    }
+    settings.client_arg_count = n;
+    for (int i = 0; i < n; ++i) settings.client_args[i] = rest[i];
+    return result;
+}
+
+void print_help(std::FILE* out) {
+    for (const char* line : HELP_LINES) std::fprintf(out, "%s\n", line);
+}
+
+void print_trace_report(std::FILE* out, const run_settings& settings) {
+    if (settings.client_arg_count == 0) std::fprintf(out, "no args for sftp\n");
+    for (int i = 0; i < settings.client_arg_count; ++i)
+        std::fprintf(out, "[%s]\n", settings.client_args[i]);
+    std::fprintf(out, "time limit is %d seconds\n", settings.time_limit);
+}
+
+run_settings interpret_command_line(int argc, const char* const* argv) {
+    command_line parsed = parse_command_line(argc, argv);
+    switch (parsed.verdict) {
+    case command_line_verdict::help:
+        print_help(stdout);
+        std::exit(1);
+    case command_line_verdict::invalid_switch:
+        std::fprintf(stderr, "invalid switch: %s\n", argv[1]);
+        std::exit(1);
+    case command_line_verdict::too_many_args:
+        std::fprintf(stderr, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
+        std::exit(1);
+    case command_line_verdict::accepted:
+        break;
+    }
+    if (parsed.settings.trace) print_trace_report(stdout, parsed.settings);
+    return parsed.settings;
+}

@@ -1,0 +1,31 @@
+// Turning the argument vector into run_settings.
+#pragma once
+
+#include <cstdio>
+
+#include "settings.h"
+
+enum class command_line_verdict {
+    accepted,
+    help,            // no arguments at all
+    invalid_switch,  // a switch whose limit is 0 or out of range
+    too_many_args,   // more than MAX_CLIENT_ARGS client arguments
+};
+
+struct command_line {
+    command_line_verdict verdict = command_line_verdict::accepted;
+    run_settings settings;
+};
+
+// True when the argument is a time-limit switch: '-' followed by a digit.
+bool is_time_switch(const char* arg);
+
+// Decides what the command line means, without printing or exiting.
+command_line parse_command_line(int argc, const char* const* argv);
+
+void print_help(std::FILE* out);
+void print_trace_report(std::FILE* out, const run_settings& settings);
+
+// Returns the settings of an accepted command line; otherwise prints the
+// help text or the error and ends the process with status 1.
+run_settings interpret_command_line(int argc, const char* const* argv);

@@ -1,0 +1,23 @@
+// Waiting for the first of the client and the timer to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include "settings.h"
+
+enum class wait_report {
+    client_ended,
+    timer_ended,
+    other_child,  // a child the process already had before it was started
+    wait_failed,
+};
+
+wait_report classify_wait(pid_t reported, const supervised_children& children);
+
+// The program's status for a client that ended within the limit: its exit
+// code, or 128 plus the number of the signal that ended it.
+int client_exit_value(int wait_status);
+
+// Never returns: ends the process with the exit value.
+[[noreturn]] void supervise(const run_settings& settings,
+                            const supervised_children& children);

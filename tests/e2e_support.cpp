@@ -1,0 +1,166 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    return parts;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+bool is_incident_stamp(const std::string& line) {
+    static const std::regex stamp(R"(\d{4}(00[1-9]|0[1-9]\d|[12]\d\d|3[0-5]\d|36[0-6]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\dZ)");
+    return std::regex_match(line, stamp);
+}
+
+pid_t listed_pid(const std::string& ps_line) { return static_cast<pid_t>(std::atoi(ps_line.c_str())); }
+
+std::vector<incident_record> parse_incident_log(const std::string& text) {
+    std::vector<incident_record> records;
+    bool open = false;
+    for (const std::string& line : split_lines(text)) {
+        if (!open) {
+            EXPECT_TRUE(is_incident_stamp(line)) << "expected a time stamp, got: " << line;
+            records.push_back({line, {}});
+            open = true;
+        } else if (line == "KILLING FTP") {
+            open = false;
+        } else {
+            EXPECT_NE(line.find("sftp"), std::string::npos) << "listing line without sftp: " << line;
+            records.back().listing.push_back(line);
+        }
+    }
+    EXPECT_FALSE(open) << "the last record has no KILLING FTP line";
+    return records;
+}
+
+void E2ETest::SetUp() {
+    char pattern[] = "/tmp/cutoffrun-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    work_ = root_ + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+}
+
+std::vector<pid_t> E2ETest::leftovers() const {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        char cwd[4096];
+        std::string link = std::string("/proc/") + entry->d_name + "/cwd";
+        ssize_t size = readlink(link.c_str(), cwd, sizeof cwd - 1);
+        if (size <= 0) continue;
+        cwd[size] = '\0';
+        if (std::strncmp(cwd, root_.c_str(), root_.size()) == 0 && process_alive(pid))
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+void E2ETest::TearDown() {
+    std::vector<pid_t> left = leftovers();
+    for (pid_t pid : left) {
+        ADD_FAILURE() << "process left running: " << pid << " "
+                      << read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        kill(pid, SIGKILL);
+    }
+    if (!root_.empty() && !HasFailure()) std::system(("rm -rf '" + root_ + "'").c_str());
+}
+
+std::vector<pid_t> E2ETest::read_pids(const std::string& relative) const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : split_lines(read(relative))) pids.push_back(std::atoi(line.c_str()));
+    return pids;
+}
+
+run_result E2ETest::run(const std::string& script, double timeout_s) {
+    run_result result;
+    std::string out_path = root_ + "/stdout";
+    std::string err_path = root_ + "/stderr";
+    std::string search_path = std::string(STUB_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(work_.c_str()) != 0) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("PATH", search_path.c_str(), 1);
+        setenv("CUTOFFRUN", CUTOFFRUN_BIN, 1);
+        setenv("STUB_DIR", STUB_DIR, 1);
+        for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID"}) unsetenv(name);
+        signal(SIGPIPE, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed.count() > timeout_s) {
+            result.timed_out = true;
+            killpg(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    result.out = read_text(out_path);
+    result.err = read_text(err_path);
+    EXPECT_FALSE(result.timed_out) << "run did not finish in " << timeout_s << " s: " << script;
+    return result;
+}

@@ -1,0 +1,57 @@
+// Running the built program the way a script would: through /bin/sh, in a
+// fresh working directory, with the stand-in sftp first on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;  // exit code, or 128 + signal as a shell reports it
+    bool timed_out = false;
+    double seconds = 0;
+    std::string out;
+    std::string err;
+};
+
+struct incident_record {
+    std::string stamp;
+    std::vector<std::string> listing;
+};
+
+std::vector<std::string> split_lines(const std::string& text);
+std::vector<std::string> split_nul(const std::string& text);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+// True while the process exists and has not yet become a zombie.
+bool process_alive(pid_t pid);
+// Splits errorlogs into records; fails the test on a malformed line.
+std::vector<incident_record> parse_incident_log(const std::string& text);
+// The time stamp format of errorlogs: YYYYDDD HH:MM:SSZ.
+bool is_incident_stamp(const std::string& line);
+// The PID column of a `ps` line.
+pid_t listed_pid(const std::string& ps_line);
+
+class E2ETest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs `script` with sh -c in work(). The script finds the program in
+    // $CUTOFFRUN. Everything the run started is killed after timeout_s.
+    run_result run(const std::string& script, double timeout_s = 60);
+
+    const std::string& work() const { return work_; }
+    std::string path(const std::string& relative) const { return work_ + "/" + relative; }
+    std::string read(const std::string& relative) const { return read_text(path(relative)); }
+    bool exists(const std::string& relative) const { return file_exists(path(relative)); }
+    std::vector<pid_t> read_pids(const std::string& relative) const;
+
+    // Processes whose working directory lies in this test's folder.
+    std::vector<pid_t> leftovers() const;
+
+    std::string root_;
+    std::string work_;
+};

@@ -1,0 +1,262 @@
+// The built program, run by /bin/sh with the stand-in sftp first on PATH.
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+
+#include "e2e_support.h"
+
+namespace {
+
+using ::testing::Test;
+
+const std::vector<std::string> HELP_TEXT_AFTER_VERSION = {
+    "This program executes the sftp command and then",
+    "kills it if it does not complete within a time limit.",
+    "By default the time limit is 600 seconds.",
+    "If the first argument is a minus and a number,",
+    "the time limit is set to that number of seconds.",
+    "All other arguments are passed on to sftp.",
+};
+
+class Cutoffrun : public E2ETest {};
+
+TEST_F(Cutoffrun, NoArgumentsPrintsHelpAndStartsNothing) {
+    run_result r = run("FAKE_SFTP_PID=pids \"$CUTOFFRUN\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(lines[0], "usage: cutoffrun [ -seconds ] [sftpargs]");
+    EXPECT_EQ(lines[1].rfind("Version 1.1", 0), 0u) << lines[1];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), HELP_TEXT_AFTER_VERSION);
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_FALSE(exists("pids")) << "a client was started";
+}
+
+struct command_line_case {
+    const char* args;  // shell words after the program name
+    int status;
+    const char* err;
+    std::vector<std::string> client_argv;  // empty: no client may start
+};
+
+const command_line_case COMMAND_LINES[] = {
+    {"-30 host", 0, "", {"sftp", "host"}},
+    {"-30", 0, "", {"sftp"}},
+    {"host", 0, "", {"sftp", "host"}},
+    {"-v host", 0, "", {"sftp", "-v", "host"}},
+    {"- host", 0, "", {"sftp", "-", "host"}},
+    {"-x5 --5", 0, "", {"sftp", "-x5", "--5"}},
+    {"-12abc host", 0, "", {"sftp", "host"}},
+    {"host -30", 0, "", {"sftp", "host", "-30"}},
+    {"-1000 host", 0, "", {"sftp", "host"}},
+    {"-600 -4 -oConnectTimeout=5 'b c' ''", 0, "", {"sftp", "-4", "-oConnectTimeout=5", "b c", ""}},
+    {"a b c d", 0, "", {"sftp", "a", "b", "c", "d"}},
+    {"a b c d e", 1, "too many args, maximum is 4\n", {}},
+    {"-9 a b c d e", 1, "too many args, maximum is 4\n", {}},
+    {"-0", 1, "invalid switch: -0\n", {}},
+    {"-000 host", 1, "invalid switch: -000\n", {}},
+    {"-0x host", 1, "invalid switch: -0x\n", {}},
+    {"-0 a b c d e", 1, "invalid switch: -0\n", {}},
+    {"-2147483648 host", 1, "invalid switch: -2147483648\n", {}},
+    {"-99999999999999999999 host", 1, "invalid switch: -99999999999999999999\n", {}},
+};
+
+TEST_F(Cutoffrun, CommandLinesAcceptedAndRejected) {
+    for (const command_line_case& c : COMMAND_LINES) {
+        SCOPED_TRACE(c.args);
+        std::remove(path("argv").c_str());
+        run_result r = run(std::string("FAKE_SFTP_ARGV=argv \"$CUTOFFRUN\" ") + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        if (c.client_argv.empty())
+            EXPECT_FALSE(exists("argv")) << "a client was started";
+        else
+            EXPECT_EQ(split_nul(read("argv")), c.client_argv);
+    }
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+TEST_F(Cutoffrun, LongArgumentsReachTheClientWhole) {
+    run_result r = run(
+        "long=$(head -c 100000 /dev/zero | tr '\\0' x); "
+        "FAKE_SFTP_ARGV=argv \"$CUTOFFRUN\" -30 \"$long\" \"-o$long\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string x(100000, 'x');
+    EXPECT_EQ(split_nul(read("argv")), (std::vector<std::string>{"sftp", x, "-o" + x}));
+}
+
+// Each trace line once, whatever standard output is; the settings first and
+// the final line last. Repeated, since the children race the supervisor.
+TEST_F(Cutoffrun, TraceLinesAppearOnceInFileAndPipe) {
+    for (const char* sink : {"> out", "| cat > out"}) {
+        SCOPED_TRACE(sink);
+        for (int round = 0; round < 25; ++round) {
+            run_result r = run(std::string("FAKE_SFTP=exit:5 \"$CUTOFFRUN\" -1030 a 'b c' ") + sink);
+            ASSERT_EQ(r.err, "");
+            std::vector<std::string> lines = split_lines(read("out"));
+            ASSERT_EQ(lines.size(), 7u) << read("out");
+            EXPECT_EQ(lines[0], "[a]");
+            EXPECT_EQ(lines[1], "[b c]");
+            EXPECT_EQ(lines[2], "time limit is 30 seconds");
+            std::vector<std::string> middle(lines.begin() + 3, lines.begin() + 6);
+            std::sort(middle.begin(), middle.end());
+            EXPECT_EQ(middle, (std::vector<std::string>{"this is child 1 (sftp)", "this is child 2 (sleep)",
+                                                        "this is parent"}));
+            EXPECT_EQ(lines[6], "done, exit value is 5");
+        }
+    }
+}
+
+TEST_F(Cutoffrun, TraceWithoutClientArgumentsAndOnTimeout) {
+    run_result r = run("FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 > out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n");
+    std::vector<std::string> lines = split_lines(read("out"));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "no args for sftp");
+    EXPECT_EQ(lines[1], "time limit is 1 seconds");
+    EXPECT_EQ(lines[5], "done, exit value is 1");
+}
+
+TEST_F(Cutoffrun, EveryExitCodePassesThrough) {
+    run_result r = run(
+        "for code in $(seq 0 255); do "
+        "  FAKE_SFTP=exit:$code \"$CUTOFFRUN\" -30 host; got=$?; "
+        "  [ $got = $code ] || echo \"code $code gave $got\"; "
+        "done");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+TEST_F(Cutoffrun, ClientEndedBySignalIsAFailure) {
+    const std::map<int, int> cases = {{SIGTERM, 143}, {SIGKILL, 137}, {SIGSEGV, 139}, {SIGINT, 130}};
+    for (auto [sig, expected] : cases) {
+        SCOPED_TRACE(sig);
+        run_result r = run("ulimit -c 0; FAKE_SFTP=signal:" + std::to_string(sig) +
+                           " \"$CUTOFFRUN\" -1030 host > out");
+        EXPECT_EQ(r.status, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(split_lines(read("out")).back(), "done, exit value is " + std::to_string(expected));
+    }
+}
+
+TEST_F(Cutoffrun, ClientKilledFromOutsideBeforeTheLimit) {
+    run_result r = run(
+        "FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -30 host & "
+        "while [ ! -s pids ]; do sleep 0.01; done; kill -TERM $(cat pids); wait $!");
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.seconds, 10);
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+TEST_F(Cutoffrun, NoSftpOnSearchPath) {
+    run_result r = run("PATH=/nonexistent \"$CUTOFFRUN\" -30 host");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "execlp failed for sftp\n");
+    EXPECT_LT(r.seconds, 10) << "the timer was not killed";
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+std::string today_stamp_prefix(time_t when) {
+    char buf[16];
+    tm local;
+    localtime_r(&when, &local);
+    strftime(buf, sizeof buf, "%Y%j ", &local);
+    return buf;
+}
+
+TEST_F(Cutoffrun, ClientOutlivingTheLimitIsRecordedAndKilled) {
+    time_t before = time(nullptr);
+    run_result r = run("FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host");
+    time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.seconds, 1.0);
+    EXPECT_LT(r.seconds, 5.0);
+
+    std::vector<pid_t> pids = read_pids("pids");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_FALSE(process_alive(pids[0])) << "the client outlived the run";
+
+    std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+    ASSERT_EQ(records.size(), 1u);
+    std::string stamp = records[0].stamp;
+    EXPECT_TRUE(stamp.rfind(today_stamp_prefix(before), 0) == 0 || stamp.rfind(today_stamp_prefix(after), 0) == 0)
+        << stamp;
+    bool client_listed = false;
+    for (const std::string& line : records[0].listing) client_listed |= listed_pid(line) == pids[0];
+    EXPECT_TRUE(client_listed) << "the live client is not in the record:\n" << read("errorlogs");
+}
+
+TEST_F(Cutoffrun, TwoTimeoutsLeaveTwoRecordsOlderFirst) {
+    run_result r = run(
+        "for i in 1 2; do FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host; echo $?; done");
+    EXPECT_EQ(r.out, "1\n1\n");
+    EXPECT_EQ(r.err, "killing sftp\nkilling sftp\n");
+    std::vector<pid_t> pids = read_pids("pids");
+    ASSERT_EQ(pids.size(), 2u);
+    std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_LE(records[0].stamp, records[1].stamp);
+    for (size_t i = 0; i < 2; ++i) {
+        bool listed = false;
+        for (const std::string& line : records[i].listing) listed |= listed_pid(line) == pids[i];
+        EXPECT_TRUE(listed) << "record " << i << " does not list its own client";
+    }
+}
+
+TEST_F(Cutoffrun, RecordGoesToTheWorkingDirectoryOfTheRun) {
+    run_result r = run("mkdir sub && cd sub && FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1 host");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists("errorlogs"));
+    EXPECT_EQ(parse_incident_log(read("sub/errorlogs")).size(), 1u);
+}
+
+TEST_F(Cutoffrun, ClientEndingInTimeLeavesNoLog) {
+    run_result r = run("FAKE_SFTP=sleep:0.5,exit:0 \"$CUTOFFRUN\" -2 host");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+// A parent that leaves SIGCHLD ignored must not switch the limit off.
+TEST_F(Cutoffrun, IgnoredSigchldFromTheParent) {
+    run_result late = run("FAKE_SFTP=sleep:30 env --ignore-signal=CHLD \"$CUTOFFRUN\" -1 host", 10);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "killing sftp\n");
+    EXPECT_LT(late.seconds, 5.0);
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+
+    run_result in_time = run("FAKE_SFTP=exit:7 env --ignore-signal=CHLD \"$CUTOFFRUN\" -30 host");
+    EXPECT_EQ(in_time.status, 7);
+    EXPECT_LT(in_time.seconds, 5.0);
+}
+
+// A child the process had before exec is collected and ignored.
+TEST_F(Cutoffrun, ChildInheritedAcrossExecDecidesNothing) {
+    run_result in_time = run("FAKE_SFTP=sleep:1,exit:4 sh -c 'sleep 0.2 & exec \"$CUTOFFRUN\" -30 host'");
+    EXPECT_EQ(in_time.status, 4);
+    EXPECT_GE(in_time.seconds, 1.0);
+
+    run_result late = run("FAKE_SFTP=sleep:30 sh -c 'sleep 0.2 & exec \"$CUTOFFRUN\" -1 host'");
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "killing sftp\n");
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+
+    // A stray child still running does not hold the run back.
+    run_result quick = run(
+        "FAKE_SFTP=exit:3 sh -c 'sleep 5 & echo $! > stray; exec \"$CUTOFFRUN\" -30 host'; "
+        "status=$?; kill $(cat stray); exit $status");
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_LT(quick.seconds, 4.0);
+}
+
+}  // namespace

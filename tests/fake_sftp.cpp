@@ -1,0 +1,81 @@
+// Stand-in for the sftp client in the end-to-end tests.
+//
+//   FAKE_SFTP         comma-separated steps, run in order:
+//                       exit:N      end with exit code N
+//                       sleep:S     sleep S seconds (fractions allowed)
+//                       signal:N    end by signal N (default disposition)
+//                     With no exit or signal step it ends with code 0.
+//   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
+//                     followed by a NUL byte
+//   FAKE_SFTP_PID     file that gets this process's id appended, one a line
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put <= 0) return;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+}
+
+void record_argv(const char* path, int argc, char** argv) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    for (int i = 0; i < argc; ++i) write_all(fd, argv[i], std::strlen(argv[i]) + 1);
+    close(fd);
+}
+
+void record_pid(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    std::string line = std::to_string(getpid()) + "\n";
+    write_all(fd, line.data(), line.size());
+    close(fd);
+}
+
+void sleep_for(double seconds) {
+    timespec left{static_cast<time_t>(seconds),
+                  static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
+    while (nanosleep(&left, &left) != 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* path = std::getenv("FAKE_SFTP_ARGV")) record_argv(path, argc, argv);
+    if (const char* path = std::getenv("FAKE_SFTP_PID")) record_pid(path);
+
+    const char* steps = std::getenv("FAKE_SFTP");
+    std::string plan = steps ? steps : "";
+    size_t start = 0;
+    while (start < plan.size()) {
+        size_t end = plan.find(',', start);
+        if (end == std::string::npos) end = plan.size();
+        std::string step = plan.substr(start, end - start);
+        start = end + 1;
+        size_t colon = step.find(':');
+        std::string verb = step.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (verb == "exit") return std::atoi(value.c_str());
+        if (verb == "sleep") sleep_for(std::atof(value.c_str()));
+        if (verb == "signal") {
+            int sig = std::atoi(value.c_str());
+            signal(sig, SIG_DFL);
+            raise(sig);
+        }
+    }
+    return 0;
+}
