@@ -54,6 +54,12 @@ bool is_incident_stamp(const std::string& line) {
     return std::regex_match(line, stamp);
 }
 
+std::string process_name(pid_t pid) {
+    std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
 pid_t listed_pid(const std::string& ps_line) { return static_cast<pid_t>(std::atoi(ps_line.c_str())); }
 
 std::vector<incident_record> parse_incident_log(const std::string& text) {
@@ -122,7 +128,8 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
     run_result result;
     std::string out_path = root_ + "/stdout";
     std::string err_path = root_ + "/stderr";
-    std::string search_path = std::string(STUB_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string search_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (use_stand_in_) search_path = std::string(STUB_DIR) + ":" + search_path;
 
     auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -138,6 +145,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         setenv("PATH", search_path.c_str(), 1);
         setenv("CUTOFFRUN", CUTOFFRUN_BIN, 1);
         setenv("STUB_DIR", STUB_DIR, 1);
+        setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
         for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID"}) unsetenv(name);
         signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));

@@ -33,6 +33,8 @@ std::vector<incident_record> parse_incident_log(const std::string& text);
 bool is_incident_stamp(const std::string& line);
 // The PID column of a `ps` line.
 pid_t listed_pid(const std::string& ps_line);
+// The command name of a process, as `ps` shows it.
+std::string process_name(pid_t pid);
 
 class E2ETest : public ::testing::Test {
 protected:
@@ -51,6 +53,9 @@ protected:
 
     // Processes whose working directory lies in this test's folder.
     std::vector<pid_t> leftovers() const;
+
+    // Off: runs find the system's own sftp instead of the stand-in.
+    bool use_stand_in_ = true;
 
     std::string root_;
     std::string work_;
