@@ -117,6 +117,15 @@ protected:
         seconds_until_gone(pids, 5);
     }
 
+    // Runs the program with these arguments and notes the pid of the real
+    // sftp it started (its child named sftp) in the file "client".
+    run_result run_noting_client(const std::string& args) {
+        return run("\"$CUTOFFRUN\" " + args + " & supervisor=$!; "
+                   "until pgrep -P $supervisor -x sftp > client; do "
+                   "  kill -0 $supervisor 2>/dev/null || break; sleep 0.02; done; "
+                   "wait $supervisor");
+    }
+
     // Checks a cut-off run: status, notice, a record that lists the real
     // sftp while it ran, and that sftp gone afterwards.
     void expect_cut_off(const run_result& r, double limit) {
@@ -124,13 +133,14 @@ protected:
         EXPECT_EQ(r.err, "killing sftp\n");
         EXPECT_GE(r.seconds, limit);
         EXPECT_LT(r.seconds, limit + 3);
+        std::vector<pid_t> client = read_pids("client");
+        ASSERT_EQ(client.size(), 1u) << "the client was not seen running";
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
         ASSERT_EQ(records.size(), 1u);
-        pid_t client = 0;
-        for (const std::string& line : records[0].listing)
-            if (line.size() > 5 && line.compare(line.size() - 5, 5, " sftp") == 0) client = listed_pid(line);
-        ASSERT_GT(client, 0) << "no sftp process in the record:\n" << read("errorlogs");
-        EXPECT_FALSE(process_alive(client)) << "sftp outlived the run";
+        bool listed = false;
+        for (const std::string& line : records[0].listing) listed |= listed_pid(line) == client[0];
+        EXPECT_TRUE(listed) << "the running sftp " << client[0] << " is not in the record:\n" << read("errorlogs");
+        EXPECT_FALSE(process_alive(client[0])) << "sftp outlived the run";
     }
 };
 
@@ -179,7 +189,7 @@ TEST_F(OpenSsh, SftpFailuresPassThroughUntouched) {
 TEST_F(OpenSsh, StalledSubsystemIsCutOff) {
     auto server = start_server("stall");
     write_batch("ls\\n");
-    run_result r = run("\"$CUTOFFRUN\" -3 -F" + server->config() + " -b" + path("batch") + " loopback");
+    run_result r = run_noting_client("-3 -F" + server->config() + " -b" + path("batch") + " loopback");
     expect_cut_off(r, 3);
     // The transport sftp started is not signalled and waits on the live
     // session: it ends only when the server ends the session.
@@ -195,7 +205,7 @@ TEST_F(OpenSsh, ServerThatNeverSendsItsBannerIsCutOff) {
     ASSERT_GT(silent.port(), 0);
     std::string config = config_for_port("silent", silent.port());
     write_batch("ls\\n");
-    run_result r = run("\"$CUTOFFRUN\" -2 -F" + config + " -b" + path("batch") + " loopback");
+    run_result r = run_noting_client("-2 -F" + config + " -b" + path("batch") + " loopback");
     expect_cut_off(r, 2);
     std::vector<pid_t> transports = leftover_transports();
     EXPECT_EQ(transports.size(), 1u);
@@ -209,7 +219,7 @@ TEST_F(OpenSsh, ConnectTimeoutBoundsTheLeftoverTransport) {
     std::string config = config_for_port("silent", silent.port());
     write_batch("ls\\n");
 
-    run_result cut = run("\"$CUTOFFRUN\" -1 -oConnectTimeout=3 -F" + config + " -b" + path("batch") + " loopback");
+    run_result cut = run_noting_client("-1 -oConnectTimeout=3 -F" + config + " -b" + path("batch") + " loopback");
     expect_cut_off(cut, 1);
     std::vector<pid_t> transports = leftover_transports();
     double gone = seconds_until_gone(transports, 10);
