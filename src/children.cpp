@@ -10,20 +10,14 @@
 
 namespace {
 
-// A child's own trace line. Each child flushes its line itself before it
-// execs or sleeps, so the line appears exactly once whether stdout is a
-// terminal, a file or a pipe. SIGPIPE is ignored for this one write: a
-// reader that has gone away must not end the timer (which would count as
-// a timeout) or the client before sftp starts. The inherited disposition
-// is back in place before exec, so sftp sees what the caller set.
+// SIGPIPE as the caller left it, handed back to sftp before exec.
+struct sigaction caller_sigpipe = {};
+
+// Each child flushes its own trace line before it execs or sleeps, so the
+// line appears exactly once whether stdout is a terminal, a file or a pipe.
 void write_child_trace_line(const char* line) {
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     std::fputs(line, stdout);
     std::fflush(stdout);
-    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // Children end through _exit: it runs no exit handlers and writes no stdio
@@ -31,6 +25,7 @@ void write_child_trace_line(const char* line) {
 [[noreturn]] void run_client(const run_settings& settings,
                              const char* const* argv) {
     if (settings.trace) write_child_trace_line("this is child 1 (sftp)\n");
+    sigaction(SIGPIPE, &caller_sigpipe, nullptr);
     execvp(CLIENT_PROGRAM, const_cast<char* const*>(argv));
     std::fprintf(stderr, "execlp failed for %s\n", CLIENT_PROGRAM);
     _exit(1);
@@ -62,6 +57,12 @@ void await_timer_line(int read_fd) {
 }
 
 }  // namespace
+
+void ignore_broken_pipes() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &caller_sigpipe);
+}
 
 int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]) {

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     // so the limit would never be enforced. The default disposition is also
     // what sftp gets.
     signal(SIGCHLD, SIG_DFL);
+    ignore_broken_pipes();
 
     const run_settings settings = interpret_command_line(argc, argv);
     const supervised_children children = start_children(settings);

@@ -142,11 +142,12 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        close_range(3, ~0U, 0);  // the program gets what a script's shell gives: 0, 1, 2
         setenv("PATH", search_path.c_str(), 1);
         setenv("CUTOFFRUN", CUTOFFRUN_BIN, 1);
         setenv("STUB_DIR", STUB_DIR, 1);
         setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
-        for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID"}) unsetenv(name);
+        for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT"}) unsetenv(name);
         signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);

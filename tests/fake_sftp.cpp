@@ -8,9 +8,14 @@
 //   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
 //                     followed by a NUL byte
 //   FAKE_SFTP_PID     file that gets this process's id appended, one a line
+//   FAKE_SFTP_REPORT  file that gets one line appended: the open descriptors
+//                     and the SIGPIPE and SIGCHLD dispositions, as in
+//                     "fds=0,1,2 sigpipe=default sigchld=default"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cmath>
 #include <cstdio>
@@ -45,6 +50,33 @@ void record_pid(const char* path) {
     close(fd);
 }
 
+const char* disposition(int sig) {
+    struct sigaction current = {};
+    sigaction(sig, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) return "ignored";
+    if (current.sa_handler == SIG_DFL) return "default";
+    return "handled";
+}
+
+void record_report(const char* path) {
+    std::string fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        int own = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+            if (!fds.empty()) fds += ',';
+            fds += entry->d_name;
+        }
+        closedir(dir);
+    }
+    std::string line = "fds=" + fds + " sigpipe=" + disposition(SIGPIPE) +
+                       " sigchld=" + disposition(SIGCHLD) + "\n";
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    write_all(fd, line.data(), line.size());
+    close(fd);
+}
+
 void sleep_for(double seconds) {
     timespec left{static_cast<time_t>(seconds),
                   static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
@@ -57,6 +89,7 @@ void sleep_for(double seconds) {
 int main(int argc, char** argv) {
     if (const char* path = std::getenv("FAKE_SFTP_ARGV")) record_argv(path, argc, argv);
     if (const char* path = std::getenv("FAKE_SFTP_PID")) record_pid(path);
+    if (const char* path = std::getenv("FAKE_SFTP_REPORT")) record_report(path);
 
     const char* steps = std::getenv("FAKE_SFTP");
     std::string plan = steps ? steps : "";
