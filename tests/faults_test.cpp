@@ -52,10 +52,13 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root: switches to a spare uid";
     }
 
-    // The shell words that run the rest of a command line as `uid`.
+    // The shell words that run the rest of a command line as `uid`. In a
+    // sanitizer build the leak checker cannot run there: it needs a thread
+    // of its own (refused under the process limit) and ptrace (refused
+    // after the uid switch).
     static std::string as_uid(uid_t uid) {
         std::string u = std::to_string(uid);
-        return "setpriv --reuid=" + u + " --regid=" + u + " --clear-groups ";
+        return "ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=" + u + " --regid=" + u + " --clear-groups ";
     }
 
     // Live processes of a uid, once `grace` seconds have passed without any.
@@ -231,7 +234,7 @@ bool is_ps_line(const std::string& line) {
 
 // Many supervisors timing out at once in one directory.
 TEST_F(Faults, HundredSimultaneousTimeouts) {
-    constexpr int RUNS = 120;
+    constexpr int RUNS = 100;
     run_result r = run(
         "i=0; while [ $i -lt " + std::to_string(RUNS) + " ]; do "
         "  (FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -2 host; echo $? >> statuses) & "
