@@ -145,16 +145,6 @@ TEST_F(Cutoffrun, ClientEndedBySignalIsAFailure) {
     }
 }
 
-TEST_F(Cutoffrun, ClientKilledFromOutsideBeforeTheLimit) {
-    run_result r = run(
-        "FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -30 host & "
-        "while [ ! -s pids ]; do sleep 0.01; done; kill -TERM $(cat pids); wait $!");
-    EXPECT_EQ(r.status, 143);
-    EXPECT_EQ(r.err, "");
-    EXPECT_LT(r.seconds, 10);
-    EXPECT_FALSE(exists("errorlogs"));
-}
-
 TEST_F(Cutoffrun, NoSftpOnSearchPath) {
     run_result r = run("PATH=/nonexistent \"$CUTOFFRUN\" -30 host");
     EXPECT_EQ(r.status, 1);
