@@ -62,6 +62,12 @@ std::string process_name(pid_t pid) {
 
 pid_t listed_pid(const std::string& ps_line) { return static_cast<pid_t>(std::atoi(ps_line.c_str())); }
 
+bool incident_record::lists(pid_t pid) const {
+    for (const std::string& line : listing)
+        if (listed_pid(line) == pid) return true;
+    return false;
+}
+
 std::vector<incident_record> parse_incident_log(const std::string& text) {
     std::vector<incident_record> records;
     bool open = false;

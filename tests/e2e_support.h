@@ -19,6 +19,9 @@ struct run_result {
 struct incident_record {
     std::string stamp;
     std::vector<std::string> listing;
+
+    // True when one of the listed ps lines is that of process `pid`.
+    bool lists(pid_t pid) const;
 };
 
 std::vector<std::string> split_lines(const std::string& text);

@@ -180,9 +180,7 @@ TEST_F(Cutoffrun, ClientOutlivingTheLimitIsRecordedAndKilled) {
     std::string stamp = records[0].stamp;
     EXPECT_TRUE(stamp.rfind(today_stamp_prefix(before), 0) == 0 || stamp.rfind(today_stamp_prefix(after), 0) == 0)
         << stamp;
-    bool client_listed = false;
-    for (const std::string& line : records[0].listing) client_listed |= listed_pid(line) == pids[0];
-    EXPECT_TRUE(client_listed) << "the live client is not in the record:\n" << read("errorlogs");
+    EXPECT_TRUE(records[0].lists(pids[0])) << "the live client is not in the record:\n" << read("errorlogs");
 }
 
 TEST_F(Cutoffrun, TwoTimeoutsLeaveTwoRecordsOlderFirst) {
@@ -195,11 +193,8 @@ TEST_F(Cutoffrun, TwoTimeoutsLeaveTwoRecordsOlderFirst) {
     std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_LE(records[0].stamp, records[1].stamp);
-    for (size_t i = 0; i < 2; ++i) {
-        bool listed = false;
-        for (const std::string& line : records[i].listing) listed |= listed_pid(line) == pids[i];
-        EXPECT_TRUE(listed) << "record " << i << " does not list its own client";
-    }
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(records[i].lists(pids[i])) << "record " << i << " does not list its own client";
 }
 
 TEST_F(Cutoffrun, RecordGoesToTheWorkingDirectoryOfTheRun) {

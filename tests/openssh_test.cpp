@@ -137,9 +137,7 @@ protected:
         ASSERT_EQ(client.size(), 1u) << "the client was not seen running";
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
         ASSERT_EQ(records.size(), 1u);
-        bool listed = false;
-        for (const std::string& line : records[0].listing) listed |= listed_pid(line) == client[0];
-        EXPECT_TRUE(listed) << "the running sftp " << client[0] << " is not in the record:\n" << read("errorlogs");
+        EXPECT_TRUE(records[0].lists(client[0])) << "the running sftp " << client[0] << " is not in the record:\n" << read("errorlogs");
         EXPECT_FALSE(process_alive(client[0])) << "sftp outlived the run";
     }
 };
