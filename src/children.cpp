@@ -1,41 +1,76 @@
 #include "children.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "child_setup.h"
+#include "process_tree.h"
 
 namespace {
 
-// SIGPIPE as the caller left it, handed back to sftp before exec.
-struct sigaction caller_sigpipe = {};
+constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
+constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
+constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
-// Each child flushes its own trace line before it execs or sleeps, so the
-// line appears exactly once whether stdout is a terminal, a file or a pipe.
-void write_child_trace_line(const char* line) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+// What the timer needs, set before it is created and never changed after:
+// the timer reads it from the memory it shares with the supervisor.
+struct timer_plan {
+    std::int32_t seconds = 0;
+    bool trace = false;
+    int ready_fd = -1;
+    pid_t supervisor = 0;
+};
+timer_plan plan;
+
+alignas(16) char timer_stack[TIMER_STACK_SIZE];
+
+void write_line(int fd, const char* line, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, line, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        line += put;
+        size -= static_cast<size_t>(put);
+    }
 }
 
-// Children end through _exit: it runs no exit handlers and writes no stdio
-// buffers, so nothing the supervisor buffered is ever written twice.
-[[noreturn]] void run_client(const run_settings& settings,
-                             const char* const* argv) {
-    if (settings.trace) write_child_trace_line("this is child 1 (sftp)\n");
-    sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+// Runs between vfork and exec, in the supervisor's memory and on its
+// stack, while the supervisor waits: only system calls, no stdio, no
+// allocation, nothing stored. The trace line goes out with write, so it
+// appears once whatever stdout is. _exit writes no stdio buffers, which
+// here are the supervisor's own.
+[[noreturn]] void run_client(bool trace, const char* const* argv, pid_t supervisor) {
+    if (trace) write_line(STDOUT_FILENO, CLIENT_TRACE_LINE, sizeof CLIENT_TRACE_LINE - 1);
+    restore_caller_dispositions();
+    die_with_supervisor(SIGTERM, supervisor);
     execvp(CLIENT_PROGRAM, const_cast<char* const*>(argv));
-    std::fprintf(stderr, "execlp failed for %s\n", CLIENT_PROGRAM);
+    write_line(STDERR_FILENO, EXEC_FAILED_LINE, sizeof EXEC_FAILED_LINE - 1);
     _exit(1);
 }
 
-[[noreturn]] void run_timer(const run_settings& settings, int ready_fd) {
-    if (settings.trace) write_child_trace_line("this is child 2 (sleep)\n");
-    if (ready_fd >= 0) close(ready_fd);
-    sleep(static_cast<unsigned>(settings.time_limit));
-    _exit(0);
+// Runs beside the supervisor in its memory, on timer_stack. The
+// sanitizers know nothing of this stack, so the function is left
+// uninstrumented and makes raw system calls only (no interceptor runs).
+// It touches errno only in its trace write, which the supervisor waits
+// out, and it keeps SIGINT, SIGQUIT and SIGPIPE ignored as it found them.
+[[gnu::no_sanitize_address]] int run_timer(void*) {
+    die_with_supervisor(SIGKILL, plan.supervisor);
+    if (plan.trace) syscall(SYS_write, STDOUT_FILENO, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
+    if (plan.ready_fd >= 0) syscall(SYS_close, plan.ready_fd);
+    // One sleep; a stop and continue resumes it, nothing else cuts it short.
+    timespec limit{plan.seconds, 0};
+    syscall(SYS_nanosleep, &limit, nullptr);
+    syscall(SYS_exit_group, 0);
+    return 0;
 }
 
 [[noreturn]] void fail(const char* message) {
@@ -58,12 +93,6 @@ void await_timer_line(int read_fd) {
 
 }  // namespace
 
-void ignore_broken_pipes() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &caller_sigpipe);
-}
-
 int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]) {
     int n = 0;
@@ -77,30 +106,36 @@ int build_client_argv(const run_settings& settings,
 supervised_children start_children(const run_settings& settings) {
     const char* argv[CLIENT_ARGV_SIZE];
     build_client_argv(settings, argv);
+    const pid_t supervisor = getpid();
+
+    // The children write their own lines straight to the descriptor; the
+    // settings report buffered before them must be out first.
+    std::fflush(stdout);
 
     supervised_children children;
-    // Anything still buffered would otherwise be copied into the child.
-    std::fflush(stdout);
-    children.client_pid = fork();
+    // Nothing is copied: the client borrows the supervisor's memory and
+    // stack until it execs sftp, and the supervisor resumes only then.
+    children.client_pid = vfork();
+    if (children.client_pid == 0) run_client(settings.trace, argv, supervisor);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
-    if (children.client_pid == 0) run_client(settings, argv);
 
     int ready[2] = {-1, -1};
     if (settings.trace && pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
+    plan.seconds = settings.time_limit;
+    plan.trace = settings.trace;
+    plan.ready_fd = ready[1];
+    plan.supervisor = supervisor;
 
-    std::fflush(stdout);
-    children.timer_pid = fork();
+    // The timer shares the supervisor's memory too, so creating it copies
+    // no page tables, and SIGCHLD as its exit signal lets wait report it
+    // like any child. It gets a copy of the descriptor table and of the
+    // signal dispositions, not the supervisor's own.
+    children.timer_pid = clone(run_timer, timer_stack + sizeof timer_stack, CLONE_VM | SIGCHLD, nullptr);
+    if (ready[1] >= 0) close(ready[1]);
     if (children.timer_pid < 0) {
-        kill(children.client_pid, SIGKILL);
+        end_process_tree(children.client_pid);
         fail("Unable to create child process 2\n");
     }
-    if (children.timer_pid == 0) {
-        if (ready[0] >= 0) close(ready[0]);
-        run_timer(settings, ready[1]);
-    }
-    if (ready[0] >= 0) {
-        close(ready[1]);
-        await_timer_line(ready[0]);
-    }
+    if (ready[0] >= 0) await_timer_line(ready[0]);
     return children;
 }

@@ -8,12 +8,23 @@
 #include <cstdlib>
 
 #include "incident_log.h"
+#include "process_tree.h"
+#include "terminal.h"
 
 namespace {
 
 void collect(pid_t pid) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The client by its own pid and everything descended from it: sftp's ssh
+// transport, a ProxyCommand and what that started. The client stays in
+// the caller's process group all along, so no group is signalled.
+void end_client(const supervised_children& children) {
+    end_process_tree(children.client_pid);
+    collect(children.client_pid);
+    restore_terminal();
 }
 
 [[noreturn]] void finish(const run_settings& settings, int exit_value) {
@@ -50,15 +61,14 @@ void supervise(const run_settings& settings,
         case wait_report::timer_ended:
             record_incident();
             std::fputs("killing sftp\n", stderr);
-            kill(children.client_pid, SIGKILL);
-            collect(children.client_pid);
+            end_client(children);
             finish(settings, 1);
         case wait_report::other_child:
             // Already collected by this wait; only our own two decide.
             continue;
         case wait_report::wait_failed:
-            kill(children.client_pid, SIGKILL);
             kill(children.timer_pid, SIGKILL);
+            end_client(children);
             std::fputs("wait failed\n", stderr);
             std::exit(1);
         }
