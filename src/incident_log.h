@@ -11,14 +11,18 @@ inline constexpr const char* INCIDENT_COMMANDS[] = {
     "echo KILLING FTP  >> errorlogs",
 };
 
-// The three commands together may take this long; a command started after
-// that still gets RECORD_COMMAND_GRACE_MS. A command still running at the
-// end of its time is ended, with everything it started.
-inline constexpr int RECORD_TIME_LIMIT_MS = 15000;
-inline constexpr int RECORD_COMMAND_GRACE_MS = 1000;
-// Appending the finished record may take this long (a FIFO whose reader
-// has stopped reading).
-inline constexpr int APPEND_TIME_LIMIT_MS = 2000;
+// The three commands together may take this long (200 timeouts at once on
+// two cores take about 15 s: each ps lists every process of them all); a
+// command started after that still gets RECORD_COMMAND_GRACE_MS. A command
+// still running at the end of its time is ended with everything it started
+// (which costs at most the freeze and death limits of process_tree.h).
+// Appending the finished record may take APPEND_TIME_LIMIT_MS (a FIFO whose
+// reader has stopped reading). So however the commands and the file
+// behave, the record is over within 22 + 2 x 0.5 + 3 x 1 + 1 = 27 s, and
+// the client's tree is dead at most a second later.
+inline constexpr int RECORD_TIME_LIMIT_MS = 22000;
+inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
+inline constexpr int APPEND_TIME_LIMIT_MS = 1000;
 // A record is appended in one write when it is no longer than this (in
 // practice always); a longer one goes in pieces of this size.
 inline constexpr std::size_t RECORD_BUFFER_SIZE = 1024 * 1024;
@@ -40,6 +44,6 @@ int append_to_file(const char* path, const char* data, std::size_t size, int tim
 const char* describe_append_failure(int error);
 
 // Appends one record to errorlogs in the working directory. Whatever the
-// commands or the file do, it returns within about 20 seconds; what went
+// commands or the file do, it returns in bounded time (above); what went
 // wrong is said on standard error, and the kill still follows.
 void record_incident();

@@ -12,7 +12,7 @@ inline constexpr int MAX_TREE_PROCESSES = 4096;
 // process in uninterruptible sleep honours neither until it wakes; these
 // bound what the supervisor waits for it.
 inline constexpr int FREEZE_TIME_LIMIT_MS = 500;
-inline constexpr int DEATH_TIME_LIMIT_MS = 1000;
+inline constexpr int DEATH_TIME_LIMIT_MS = 500;
 
 // Milliseconds on the monotonic clock, for the deadlines here and in the
 // incident record.

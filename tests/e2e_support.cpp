@@ -60,6 +60,32 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string cmdline = read_text(std::string("/proc/") + entry->d_name + "/cmdline");
+        if (cmdline.find(text) != std::string::npos && process_alive(pid)) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+double seconds_until_gone(const std::vector<pid_t>& pids, double limit) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        bool any = false;
+        for (pid_t pid : pids) any |= process_alive(pid);
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!any) return elapsed;
+        if (elapsed > limit) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 pid_t listed_pid(const std::string& ps_line) { return static_cast<pid_t>(std::atoi(ps_line.c_str())); }
 
 bool incident_record::lists(pid_t pid) const {
@@ -93,6 +119,19 @@ void E2ETest::SetUp() {
     root_ = pattern;
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+}
+
+void E2ETest::use_world_readable_copies() {
+    std::string bin = root_ + "/bin";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("cp '" + program_ + "' '" + stub_dir_ + "/sftp' '" + bin + "/' && chmod 0755 '" + bin +
+                           "/cutoffrun' '" + bin + "/sftp'")
+                              .c_str()),
+              0);
+    program_ = bin + "/cutoffrun";
+    stub_dir_ = bin;
 }
 
 std::vector<pid_t> E2ETest::leftovers() const {
@@ -135,7 +174,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
     std::string out_path = root_ + "/stdout";
     std::string err_path = root_ + "/stderr";
     std::string search_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    if (use_stand_in_) search_path = std::string(STUB_DIR) + ":" + search_path;
+    if (use_stand_in_) search_path = stub_dir_ + ":" + search_path;
 
     auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -150,8 +189,8 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         dup2(err, 2);
         close_range(3, ~0U, 0);  // the program gets what a script's shell gives: 0, 1, 2
         setenv("PATH", search_path.c_str(), 1);
-        setenv("CUTOFFRUN", CUTOFFRUN_BIN, 1);
-        setenv("STUB_DIR", STUB_DIR, 1);
+        setenv("CUTOFFRUN", program_.c_str(), 1);
+        setenv("STUB_DIR", stub_dir_.c_str(), 1);
         setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
         for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT"}) unsetenv(name);
         signal(SIGPIPE, SIG_DFL);

@@ -38,6 +38,11 @@ bool is_incident_stamp(const std::string& line);
 pid_t listed_pid(const std::string& ps_line);
 // The command name of a process, as `ps` shows it.
 std::string process_name(pid_t pid);
+// Live processes whose command line contains `text`.
+std::vector<pid_t> processes_mentioning(const std::string& text);
+// Waits up to `limit` seconds for every given process to end; returns the
+// seconds it took, or -1 when one still runs.
+double seconds_until_gone(const std::vector<pid_t>& pids, double limit);
 
 class E2ETest : public ::testing::Test {
 protected:
@@ -59,6 +64,15 @@ protected:
 
     // Off: runs find the system's own sftp instead of the stand-in.
     bool use_stand_in_ = true;
+    // The program and the folder of the stand-in that runs use; see
+    // use_world_readable_copies.
+    std::string program_ = CUTOFFRUN_BIN;
+    std::string stub_dir_ = STUB_DIR;
+
+    // Runs use copies of the program and the stand-in in a folder that
+    // every uid can read and run, whatever the build tree's own folders
+    // allow (a checkout in /root is mode 0700).
+    void use_world_readable_copies();
 
     std::string root_;
     std::string work_;

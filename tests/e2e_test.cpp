@@ -122,17 +122,6 @@ TEST_F(Cutoffrun, TraceWithoutClientArgumentsAndOnTimeout) {
     EXPECT_EQ(lines[5], "done, exit value is 1");
 }
 
-TEST_F(Cutoffrun, EveryExitCodePassesThrough) {
-    run_result r = run(
-        "for code in $(seq 0 255); do "
-        "  FAKE_SFTP=exit:$code \"$CUTOFFRUN\" -30 host; got=$?; "
-        "  [ $got = $code ] || echo \"code $code gave $got\"; "
-        "done");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(exists("errorlogs"));
-}
-
 TEST_F(Cutoffrun, ClientEndedBySignalIsAFailure) {
     const std::map<int, int> cases = {{SIGTERM, 143}, {SIGKILL, 137}, {SIGSEGV, 139}, {SIGINT, 130}};
     for (auto [sig, expected] : cases) {

@@ -9,8 +9,9 @@
 //                     followed by a NUL byte
 //   FAKE_SFTP_PID     file that gets this process's id appended, one a line
 //   FAKE_SFTP_REPORT  file that gets one line appended: the open descriptors
-//                     and the SIGPIPE and SIGCHLD dispositions, as in
-//                     "fds=0,1,2 sigpipe=default sigchld=default"
+//                     and the SIGPIPE, SIGCHLD, SIGINT and SIGQUIT
+//                     dispositions, as in "fds=0,1,2 sigpipe=default
+//                     sigchld=default sigint=default sigquit=default"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,8 +70,8 @@ void record_report(const char* path) {
         }
         closedir(dir);
     }
-    std::string line = "fds=" + fds + " sigpipe=" + disposition(SIGPIPE) +
-                       " sigchld=" + disposition(SIGCHLD) + "\n";
+    std::string line = "fds=" + fds + " sigpipe=" + disposition(SIGPIPE) + " sigchld=" + disposition(SIGCHLD) +
+                       " sigint=" + disposition(SIGINT) + " sigquit=" + disposition(SIGQUIT) + "\n";
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
     write_all(fd, line.data(), line.size());

@@ -1,14 +1,14 @@
-// Faults, outside signals, broken streams and load, with the kernel's own
-// mechanisms. The tests that switch to another uid need root.
+// Faults, outside signals, broken streams and a record that cannot be
+// written, with the kernel's own mechanisms. The tests that switch to
+// another uid need root.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
-#include <set>
 #include <thread>
 
 #include "e2e_support.h"
+#include "incident_log.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ uid_t spare_uid() {
     const std::string passwd = read_text("/etc/passwd");
     for (;;) {
         uid_t uid = static_cast<uid_t>(61000 + (getpid() % 800) * 5 + taken++ % 5);
-        std::string field = ":" + std::to_string(uid);
-        field += ':';
+        const std::string field = ':' + std::to_string(uid) + ':';
         if (passwd.find(field) != std::string::npos) continue;
         if (run_for_output("pgrep -u " + std::to_string(uid)).empty()) return uid;
     }
@@ -47,8 +46,11 @@ protected:
         chmod(shared_.c_str(), 0777);
     }
 
+    // For the tests that switch uid: skipped without root, and run with
+    // copies of the program and the stand-in that the spare uid can reach.
     void require_root() {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: switches to a spare uid";
+        use_world_readable_copies();
     }
 
     // The shell words that run the rest of a command line as `uid`. In a
@@ -128,18 +130,63 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
     std::string pids = shared_ + "/pids";
     run_result r = run("FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) + "\"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 4u) << r.err;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_NE(lines[i].find("errorlogs"), std::string::npos) << lines[i];
-        EXPECT_NE(lines[i].find("Permission denied"), std::string::npos) << lines[i];
-    }
-    EXPECT_EQ(lines[3], "killing sftp");
+    EXPECT_EQ(r.err, "cannot append the record to errorlogs: Permission denied\nkilling sftp\n");
+    EXPECT_LT(r.seconds, 5);
     EXPECT_FALSE(exists("errorlogs"));
     std::vector<pid_t> client = read_pids("../shared/pids");
     ASSERT_EQ(client.size(), 1u);
     EXPECT_FALSE(process_alive(client[0]));
     EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{});
+}
+
+// Whatever errorlogs is, or whatever a record command does, the kill
+// follows the limit by a bounded time and what went wrong is said.
+TEST_F(Faults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
+    // A ps that never returns, first on PATH for the record's shell only.
+    ASSERT_EQ(run("mkdir stuck && printf '#!/bin/sh\\necho $$ > \"$STUCK_PID\"\\nexec sleep 1000\\n' > stuck/ps && "
+                  "chmod +x stuck/ps").status, 0);
+    struct {
+        const char* name;
+        const char* setup;
+        const char* err;
+        double bound;  // seconds past the limit
+        bool record;   // whether errorlogs ends up holding a record
+    } cases[] = {
+        {"a FIFO nobody reads", "mkfifo errorlogs",
+         "cannot append the record to errorlogs: it is a FIFO that nobody reads\nkilling sftp\n", 3, false},
+        {"a directory", "mkdir errorlogs", "cannot append the record to errorlogs: Is a directory\nkilling sftp\n", 3,
+         false},
+        {"locked by another process for 60 s", "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "killing sftp\n",
+         3, true},
+        {"a record command that never returns", "PATH=$PWD/stuck:$PATH",
+         "record command did not finish in time and was ended: ps | grep sftp >> errorlogs\nkilling sftp\n",
+         RECORD_TIME_LIMIT_MS / 1000.0 + 4,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -rf errorlogs pids stuck-pid locker").status, 0);
+        run_result r = run(std::string(c.setup) + "; export STUCK_PID=$PWD/stuck-pid; "
+                           "start=$(date +%s%N); FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host; "
+                           "status=$?; echo $(( ($(date +%s%N) - start) / 1000000 )) > took; "
+                           "if [ -f locker ]; then pkill -P $(cat locker); wait; fi; exit $status",
+                           45);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        double took = std::atoi(read("took").c_str()) / 1000.0;
+        EXPECT_GE(took, 1.0);
+        EXPECT_LT(took, 1.0 + c.bound);
+        EXPECT_LE(took, 31.0);
+        std::vector<pid_t> client = read_pids("pids");
+        ASSERT_EQ(client.size(), 1u);
+        EXPECT_FALSE(process_alive(client[0])) << "the client outlived the run";
+        if (c.record) {
+            EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        }
+        if (exists("stuck-pid")) {
+            EXPECT_FALSE(process_alive(read_pids("stuck-pid")[0])) << "the stuck ps was left running";
+        }
+    }
 }
 
 // Starts the program in the background with a sleeping client and runs
@@ -211,75 +258,22 @@ TEST_F(Faults, ClosedAndBrokenStandardStreams) {
     }
 }
 
-// What sftp inherits: only the caller's descriptors, the caller's SIGPIPE
-// disposition and the default SIGCHLD one.
+// What sftp inherits: only the caller's descriptors, the caller's SIGPIPE,
+// SIGINT and SIGQUIT dispositions and the default SIGCHLD one.
 TEST_F(Faults, ClientInheritsOnlyWhatTheCallerGave) {
     run_result r = run(
         "export FAKE_SFTP_REPORT=report; "
         "\"$CUTOFFRUN\" -30 host; \"$CUTOFFRUN\" -1030 host > out; "
-        "env --ignore-signal=PIPE --ignore-signal=CHLD \"$CUTOFFRUN\" -1030 host > out");
+        "env --ignore-signal=PIPE --ignore-signal=CHLD \"$CUTOFFRUN\" -1030 host > out; "
+        "env --ignore-signal=INT --ignore-signal=QUIT \"$CUTOFFRUN\" -30 host");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(split_lines(read("report")), (std::vector<std::string>{
-                                               "fds=0,1,2 sigpipe=default sigchld=default",
-                                               "fds=0,1,2 sigpipe=default sigchld=default",
-                                               "fds=0,1,2 sigpipe=ignored sigchld=default",
-                                           }));
-}
-
-bool is_ps_line(const std::string& line) {
-    static const std::regex ps_line(R"(\s*\d+ \S+ +\d\d:\d\d:\d\d sftp)");
-    return std::regex_match(line, ps_line);
-}
-
-// Many supervisors timing out at once in one directory.
-TEST_F(Faults, HundredSimultaneousTimeouts) {
-    constexpr int RUNS = 100;
-    run_result r = run(
-        "i=0; while [ $i -lt " + std::to_string(RUNS) + " ]; do "
-        "  (FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -2 host; echo $? >> statuses) & "
-        "  i=$((i+1)); done; wait", 60);
-    EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(RUNS, "1"));
-    EXPECT_EQ(split_lines(r.err), std::vector<std::string>(RUNS, "killing sftp"));
-
-    std::vector<pid_t> clients = read_pids("pids");
-    ASSERT_EQ(clients.size(), static_cast<size_t>(RUNS));
-    int stamps = 0, closing = 0;
-    std::set<pid_t> listed;
-    for (const std::string& line : split_lines(read("errorlogs"))) {
-        if (is_incident_stamp(line)) {
-            ++stamps;
-        } else if (line == "KILLING FTP") {
-            ++closing;
-        } else {
-            EXPECT_TRUE(is_ps_line(line)) << "torn or foreign line: " << line;
-            listed.insert(listed_pid(line));
-        }
-    }
-    EXPECT_EQ(stamps, RUNS);
-    EXPECT_EQ(closing, RUNS);
-    for (pid_t client : clients) {
-        EXPECT_TRUE(listed.count(client)) << "client " << client << " is in no record";
-        EXPECT_FALSE(process_alive(client));
-    }
-}
-
-// Hundreds of short runs in a row: every status right and every client
-// started with the same three descriptors, so nothing leaks from run to run.
-TEST_F(Faults, HundredsOfShortRunsInARow) {
-    constexpr int RUNS = 300;
-    run_result r = run(
-        "export FAKE_SFTP_REPORT=report; i=0; while [ $i -lt " + std::to_string(RUNS) + " ]; do "
-        "  code=$((i % 7)); trace=$(( (i % 2) * 1000 + 30 )); "
-        "  if [ $((i % 10)) = 9 ]; then step=signal:15; want=143; else step=exit:$code; want=$code; fi; "
-        "  FAKE_SFTP=$step \"$CUTOFFRUN\" -$trace host > out; got=$?; "
-        "  [ $got = $want ] || echo \"run $i: $got, expected $want\"; "
-        "  i=$((i+1)); done", 120);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    std::vector<std::string> reports = split_lines(read("report"));
-    ASSERT_EQ(reports.size(), static_cast<size_t>(RUNS));
-    for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default");
-    EXPECT_FALSE(exists("errorlogs"));
+    EXPECT_EQ(split_lines(read("report")),
+              (std::vector<std::string>{
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default",
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default",
+                  "fds=0,1,2 sigpipe=ignored sigchld=default sigint=default sigquit=default",
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=ignored sigquit=ignored",
+              }));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "e2e_support.h"
@@ -78,43 +80,24 @@ protected:
         return server;
     }
 
-    // A client configuration for a port, with a key of its own.
+    // A client configuration for a port, with a key of its own and any
+    // further lines for the host.
     std::string config_for_port(const std::string& name, int port) {
         std::string dir = root_ + "/" + name;
         std::system(("'" + LOOPBACK_SSHD + "' config '" + dir + "' " + std::to_string(port)).c_str());
         return dir + "/ssh_config";
     }
 
+    // A copy of a server's client configuration with one more line.
+    std::string config_with(const loopback_server& server, const std::string& name, const std::string& line) {
+        std::string path = root_ + "/" + name + "-ssh_config";
+        std::system(("{ cat '" + server.config() + "'; printf '%s\\n' '" + line + "'; } > '" + path + "'").c_str());
+        return path;
+    }
+
     void write_batch(const std::string& commands) {
         run_result r = run("printf '" + commands + "' > batch");
         ASSERT_EQ(r.status, 0);
-    }
-
-    // The ssh transports that a killed sftp left behind.
-    std::vector<pid_t> leftover_transports() const {
-        std::vector<pid_t> found;
-        for (pid_t pid : leftovers())
-            if (process_name(pid) == "ssh") found.push_back(pid);
-        return found;
-    }
-
-    // Seconds until every given process has ended by itself, or -1 when
-    // one still runs after `limit` seconds.
-    static double seconds_until_gone(const std::vector<pid_t>& pids, double limit) {
-        auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            bool any = false;
-            for (pid_t pid : pids) any |= process_alive(pid);
-            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!any) return elapsed;
-            if (elapsed > limit) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    static void kill_all(const std::vector<pid_t>& pids) {
-        for (pid_t pid : pids) kill(pid, SIGKILL);
-        seconds_until_gone(pids, 5);
     }
 
     // Runs the program with these arguments and notes the pid of the real
@@ -126,9 +109,29 @@ protected:
                    "wait $supervisor");
     }
 
+    // Everything of the run: what names the run's client configuration on
+    // its command line (sftp, ssh, the supervisor and the timer) and what
+    // works in the run's directory (a ProxyCommand and what it started).
+    std::vector<pid_t> run_processes(const std::string& config) const {
+        std::vector<pid_t> found = processes_mentioning(config);
+        for (pid_t pid : leftovers()) {
+            std::string cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored_);
+            if (cwd.rfind(work_, 0) == 0) found.push_back(pid);
+        }
+        return found;
+    }
+
+    // Nothing of the run may be left 1 s after it returned.
+    void expect_nothing_left(const std::string& config) {
+        std::vector<pid_t> left = run_processes(config);
+        if (seconds_until_gone(left, 1.0) >= 0) return;
+        for (pid_t pid : left)
+            if (process_alive(pid)) ADD_FAILURE() << "left running: " << pid << " " << process_name(pid);
+    }
+
     // Checks a cut-off run: status, notice, a record that lists the real
-    // sftp while it ran, and that sftp gone afterwards.
-    void expect_cut_off(const run_result& r, double limit) {
+    // sftp while it ran, and nothing of the transfer left afterwards.
+    void expect_cut_off(const run_result& r, double limit, const std::string& config) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "killing sftp\n");
         EXPECT_GE(r.seconds, limit);
@@ -137,9 +140,13 @@ protected:
         ASSERT_EQ(client.size(), 1u) << "the client was not seen running";
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_TRUE(records[0].lists(client[0])) << "the running sftp " << client[0] << " is not in the record:\n" << read("errorlogs");
+        EXPECT_TRUE(records[0].lists(client[0]))
+            << "the running sftp " << client[0] << " is not in the record:\n" << read("errorlogs");
         EXPECT_FALSE(process_alive(client[0])) << "sftp outlived the run";
+        expect_nothing_left(config);
     }
+
+    mutable std::error_code ignored_;
 };
 
 TEST_F(OpenSsh, TransferWithinTheLimit) {
@@ -163,20 +170,24 @@ TEST_F(OpenSsh, SftpFailuresPassThroughUntouched) {
     }
     std::string refused = config_for_port("refused", free_port);
     std::string wrong_key = config_for_port("wrong-key", server->port());
+    silent_listener silent;
+    std::string slow = config_for_port("silent", silent.port());
 
     write_batch("get /nonexistent/file\\n");
     struct {
         const char* name;
-        std::string config;
+        std::string args;
         int status;
     } cases[] = {
-        {"failing batch command", server->config(), 1},
-        {"refused connection", refused, 255},
-        {"failed login", wrong_key, 255},
+        {"failing batch command", "-F" + server->config(), 1},
+        {"refused connection", "-F" + refused, 255},
+        {"failed login", "-F" + wrong_key, 255},
+        // sftp's own connect timeout, shorter than the limit
+        {"banner timeout", "-oConnectTimeout=1 -F" + slow, 255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run("\"$CUTOFFRUN\" -30 -F" + c.config + " -b" + path("batch") + " loopback");
+        run_result r = run("\"$CUTOFFRUN\" -30 " + c.args + " -b" + path("batch") + " loopback");
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.find("killing sftp"), std::string::npos) << r.err;
         EXPECT_LT(r.seconds, 20);
@@ -184,52 +195,63 @@ TEST_F(OpenSsh, SftpFailuresPassThroughUntouched) {
     }
 }
 
-TEST_F(OpenSsh, StalledSubsystemIsCutOff) {
-    auto server = start_server("stall");
-    write_batch("ls\\n");
-    run_result r = run_noting_client("-3 -F" + server->config() + " -b" + path("batch") + " loopback");
-    expect_cut_off(r, 3);
-    // The transport sftp started is not signalled and waits on the live
-    // session: it ends only when the server ends the session.
-    std::vector<pid_t> transports = leftover_transports();
-    EXPECT_EQ(transports.size(), 1u);
-    double gone = seconds_until_gone(transports, 3);
-    RecordProperty("transport_seconds_after_cutoff", gone < 0 ? "still running after 3 s" : std::to_string(gone));
-    kill_all(transports);
-}
-
-TEST_F(OpenSsh, ServerThatNeverSendsItsBannerIsCutOff) {
+// At the cut-off the whole transfer ends: sftp, its ssh transport and what
+// that started, whatever the server does.
+TEST_F(OpenSsh, CutOffEndsTheWholeTransfer) {
+    auto stalled = start_server("stall");
     silent_listener silent;
     ASSERT_GT(silent.port(), 0);
-    std::string config = config_for_port("silent", silent.port());
+    // A shell and two cats between ssh and the stalled server.
+    const std::string proxy =
+        "  ProxyCommand bash -c \"exec 3<>/dev/tcp/127.0.0.1/%p; cat <&3 & cat >&3\"";
+    struct {
+        const char* name;
+        std::string config;
+        int limit;
+    } cases[] = {
+        {"a subsystem that never answers", stalled->config(), 3},
+        {"a server that never sends its banner", config_for_port("silent", silent.port()), 2},
+        {"a ProxyCommand chain to the stalled server", config_with(*stalled, "proxied", proxy), 3},
+    };
     write_batch("ls\\n");
-    run_result r = run_noting_client("-2 -F" + config + " -b" + path("batch") + " loopback");
-    expect_cut_off(r, 2);
-    std::vector<pid_t> transports = leftover_transports();
-    EXPECT_EQ(transports.size(), 1u);
-    kill_all(transports);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f errorlogs client").status, 0);
+        run_result r = run_noting_client('-' + std::to_string(c.limit) + " -F" + c.config + " -b" + path("batch") +
+                                         " loopback");
+        expect_cut_off(r, c.limit, c.config);
+    }
 }
 
-// sftp's own ConnectTimeout also bounds the banner exchange: the transport
-// left behind ends by itself, and a limit longer than it is never reached.
-TEST_F(OpenSsh, ConnectTimeoutBoundsTheLeftoverTransport) {
-    silent_listener silent;
-    std::string config = config_for_port("silent", silent.port());
+// The leftover transport held the run's standard error: a reader of the
+// output only saw its end when the server dropped the session.
+TEST_F(OpenSsh, ReaderOfTheOutputSeesItsEnd) {
+    auto server = start_server("stall");
     write_batch("ls\\n");
+    run_result r = run("\"$CUTOFFRUN\" -3 -F" + server->config() + " -b" + path("batch") +
+                       " loopback 2>&1 | cat > piped");
+    EXPECT_EQ(read("piped"), "killing sftp\n");
+    EXPECT_GE(r.seconds, 3);
+    EXPECT_LT(r.seconds, 3 + 1.5);
+    expect_nothing_left(server->config());
+}
 
-    run_result cut = run_noting_client("-1 -oConnectTimeout=3 -F" + config + " -b" + path("batch") + " loopback");
-    expect_cut_off(cut, 1);
-    std::vector<pid_t> transports = leftover_transports();
-    double gone = seconds_until_gone(transports, 10);
-    EXPECT_GE(gone, 0) << "the transport did not end by itself";
-    RecordProperty("transport_seconds_after_cutoff", std::to_string(gone));
-    kill_all(transports);
-
-    run_result r = run("rm errorlogs; \"$CUTOFFRUN\" -10 -oConnectTimeout=1 -F" + config + " -b" + path("batch") +
-                       " loopback");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
-    EXPECT_LT(r.seconds, 5);
+// A supervisor killed from outside takes the client, its transport and the
+// timer with it; the caller sees the signal's status.
+TEST_F(OpenSsh, SupervisorKilledFromOutsideLeavesNothing) {
+    auto server = start_server("stall");
+    write_batch("ls\\n");
+    for (auto [sig, status] : {std::pair{"TERM", 143}, {"HUP", 129}, {"KILL", 137}}) {
+        SCOPED_TRACE(sig);
+        run_result r = run("\"$CUTOFFRUN\" -30 -F" + server->config() + " -b" + path("batch") +
+                           " loopback & sup=$!; "
+                           "until client=$(pgrep -P $sup -x sftp) && pgrep -P $client -x ssh > /dev/null; do "
+                           "  sleep 0.02; done; "
+                           "kill -" + std::string(sig) + " $sup; wait $sup");
+        EXPECT_EQ(r.status, status);
+        EXPECT_LT(r.seconds, 20);
+        expect_nothing_left(server->config());
+    }
     EXPECT_FALSE(exists("errorlogs"));
 }
 
@@ -245,6 +267,69 @@ TEST_F(OpenSsh, InteractiveSessionOnATerminal) {
     EXPECT_NE(r.out.find("hello.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << "sftp did not inherit the terminal:\n" << r.out;
     EXPECT_FALSE(exists("errorlogs"));
+    expect_nothing_left(server->config());
+}
+
+// Runs `command` under script, on a terminal of its own, while `feed`
+// writes to the terminal; script's output goes to the file "screen", which
+// `feed` may watch. The command's status is shown as "status=N", and then
+// `after` runs on the same terminal.
+std::string on_a_terminal(const std::string& command, const std::string& feed, const std::string& after = ":") {
+    return "{ " + feed + "; } | script -qefc '" + command + "; echo \"status=$?\"; " + after + "' /dev/null > screen";
+}
+
+// The feeder's wait until `text` appears on the screen.
+std::string until_screen_shows(const std::string& text) {
+    return "until grep -q '" + text + "' screen 2>/dev/null; do sleep 0.02; done";
+}
+
+TEST_F(OpenSsh, CtrlCAtThePromptKeepsTheSession) {
+    auto server = start_server("sftp");
+    run_result r = run(on_a_terminal("\"$CUTOFFRUN\" -30 -F" + server->config() + " loopback",
+                                     until_screen_shows("sftp>") + "; printf '\\003'; " +
+                                         "printf '\\041echo still here\\nbye\\n'; " + until_screen_shows("status=")));
+    std::string screen = read("screen");
+    EXPECT_EQ(r.status, 0) << screen;
+    EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nstill here"), std::string::npos) << "the session ended at Ctrl-C:\n" << screen;
+    EXPECT_FALSE(exists("errorlogs"));
+    expect_nothing_left(server->config());
+}
+
+bool has_flag(const std::string& stty, const std::string& flag) {
+    return std::regex_search(stty, std::regex("(^|\\s)" + flag + "(\\s|$)"));
+}
+
+// sftp's line editor leaves the terminal raw; a cut-off gives it back.
+TEST_F(OpenSsh, CutOffAtThePromptGivesTheTerminalBack) {
+    auto server = start_server("sftp");
+    run_result r = run(on_a_terminal("\"$CUTOFFRUN\" -2 -F" + server->config() + " loopback",
+                                     until_screen_shows("status=") + "; " + until_screen_shows("speed"), "stty -a"));
+    std::string screen = read("screen");
+    EXPECT_NE(screen.find("killing sftp"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("status=1"), std::string::npos) << screen;
+    std::string stty = screen.substr(screen.find("status="));
+    EXPECT_TRUE(has_flag(stty, "icanon")) << stty;
+    EXPECT_TRUE(has_flag(stty, "echo")) << stty;
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    expect_nothing_left(server->config());
+}
+
+// In a batch, Ctrl-C and Ctrl-\ reach sftp, which ends with a failure of
+// its own long before the limit; no cut-off is recorded.
+TEST_F(OpenSsh, CtrlCAndCtrlBackslashEndABatchRun) {
+    auto server = start_server("stall");
+    write_batch("ls\\n");
+    const std::string config = server->config();
+    run_result r = run(on_a_terminal("ulimit -c 0; \"$CUTOFFRUN\" -30 -F" + config + " -b" + path("batch") + " loopback",
+                                     "until pgrep -f \"ssh .*" + config + "\" > /dev/null; do sleep 0.02; done; "
+                                     "printf '\\003'; sleep 0.2; printf '\\034'; " + until_screen_shows("status=")));
+    std::string screen = read("screen");
+    EXPECT_TRUE(screen.find("status=1") != std::string::npos || screen.find("status=131") != std::string::npos)
+        << screen;
+    EXPECT_LT(r.seconds, 15);
+    EXPECT_FALSE(exists("errorlogs"));
+    expect_nothing_left(config);
 }
 
 }  // namespace

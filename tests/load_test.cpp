@@ -1,0 +1,79 @@
+// Many runs at once or in a row. These run alone (RUN_SERIAL): they load
+// both cores, which the wall-clock bounds of other tests do not allow for.
+#include <set>
+#include <regex>
+
+#include "e2e_support.h"
+
+namespace {
+
+class Load : public E2ETest {};
+
+bool is_ps_line(const std::string& line) {
+    static const std::regex ps_line(R"(\s*\d+ \S+ +\d\d:\d\d:\d\d sftp)");
+    return std::regex_match(line, ps_line);
+}
+
+// Simultaneous cut-offs in one directory: every record whole (a stamp,
+// its listing, KILLING FTP, nothing of another record in between), no line
+// torn, every client in a record and dead.
+TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
+    for (int runs : {2, 20, 200}) {
+        SCOPED_TRACE(runs);
+        ASSERT_EQ(run("rm -f errorlogs pids statuses").status, 0);
+        run_result r = run(
+            "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
+            "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -3 host; echo $? >> statuses) & "
+            "  i=$((i+1)); done; wait", 90);
+        EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(runs, "1"));
+        EXPECT_EQ(split_lines(r.err), std::vector<std::string>(runs, "killing sftp"));
+
+        std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+        EXPECT_EQ(records.size(), static_cast<size_t>(runs));
+        std::set<pid_t> listed;
+        for (const incident_record& record : records)
+            for (const std::string& line : record.listing) {
+                EXPECT_TRUE(is_ps_line(line)) << "torn or foreign line: " << line;
+                listed.insert(listed_pid(line));
+            }
+        std::vector<pid_t> clients = read_pids("pids");
+        ASSERT_EQ(clients.size(), static_cast<size_t>(runs));
+        for (pid_t client : clients) {
+            EXPECT_TRUE(listed.count(client)) << "client " << client << " is in no record";
+            EXPECT_FALSE(process_alive(client));
+        }
+    }
+}
+
+// Every exit code from 0 to 255, one run each.
+TEST_F(Load, EveryExitCodePassesThrough) {
+    run_result r = run(
+        "for code in $(seq 0 255); do "
+        "  FAKE_SFTP=exit:$code \"$CUTOFFRUN\" -30 host; got=$?; "
+        "  [ $got = $code ] || echo \"code $code gave $got\"; "
+        "done");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+// Hundreds of short runs in a row: every status right and every client
+// started with the same three descriptors, so nothing leaks from run to run.
+TEST_F(Load, HundredsOfShortRunsInARow) {
+    constexpr int RUNS = 300;
+    run_result r = run(
+        "export FAKE_SFTP_REPORT=report; i=0; while [ $i -lt " + std::to_string(RUNS) + " ]; do "
+        "  code=$((i % 7)); trace=$(( (i % 2) * 1000 + 30 )); "
+        "  if [ $((i % 10)) = 9 ]; then step=signal:15; want=143; else step=exit:$code; want=$code; fi; "
+        "  FAKE_SFTP=$step \"$CUTOFFRUN\" -$trace host > out; got=$?; "
+        "  [ $got = $want ] || echo \"run $i: $got, expected $want\"; "
+        "  i=$((i+1)); done", 120);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> reports = split_lines(read("report"));
+    ASSERT_EQ(reports.size(), static_cast<size_t>(RUNS));
+    for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default");
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Ending a real process tree: everything under the root ends, nothing
+// beside it does.
+#include "process_tree.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+
+TEST(ProcessState, FollowsTheLastParenthesis) {
+    struct {
+        const char* stat;
+        char state;
+    } cases[] = {
+        {"42 (sftp) S 1 42 42 0", 'S'},
+        {"42 (a) b) T 1", 'T'},  // a command name may hold ") "
+        {"42 ((sd-pam)) Z 1", 'Z'},
+        {"42 (sftp)", 0},
+        {"42 (sftp)S", 0},
+        {"garbage", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat);
+        EXPECT_EQ(process_state(c.stat, std::strlen(c.stat)), c.state);
+    }
+}
+
+class ProcessTree : public E2ETest {
+protected:
+    // Forks a child in work() that runs `body`; returns its pid.
+    template <typename Body>
+    pid_t start(Body body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work().c_str()) != 0) _exit(126);
+            body();
+            _exit(127);
+        }
+        return pid;
+    }
+    pid_t start_shell(const std::string& script) {
+        return start([&] { execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr)); });
+    }
+    // Waits until `count` processes run in work() (the root among them).
+    void await_processes(size_t count) {
+        auto start = std::chrono::steady_clock::now();
+        while (leftovers().size() < count) {
+            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+                << "only " << leftovers().size() << " of " << count << " processes started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void expect_all_ended(pid_t root) {
+        int status = 0;
+        ASSERT_EQ(waitpid(root, &status, WNOHANG), root) << "the root is not yet a zombie";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+    }
+};
+
+TEST_F(ProcessTree, DeepAndWideTreesEndWhole) {
+    // root sh -> subshell -> 3 sleeps; root sh -> sh -> sh -> sleep
+    pid_t root = start_shell("(sleep 100 & sleep 100 & sleep 100 & wait) & "
+                             "sh -c 'sh -c \"sleep 100; :\"; :' & wait");
+    await_processes(8);
+    EXPECT_EQ(end_process_tree(root), 8);
+    expect_all_ended(root);
+}
+
+// A tree that forks all the time: top-down stopping leaves nothing that
+// was forked while the tree was walked.
+TEST_F(ProcessTree, ForkingTreeLeavesNothing) {
+    pid_t root = start_shell("while :; do sleep 100 & done");
+    await_processes(50);
+    EXPECT_GE(end_process_tree(root), 50);
+    expect_all_ended(root);
+}
+
+// A child forked by a second thread is listed under that thread only, as
+// long as the thread lives.
+TEST_F(ProcessTree, ChildrenOfEveryThreadAreFound) {
+    pid_t root = start([] {
+        std::thread forker([] {
+            if (fork() == 0) {
+                execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            pause();
+        });
+        forker.join();
+    });
+    await_processes(2);
+    EXPECT_EQ(end_process_tree(root), 2);
+    expect_all_ended(root);
+}
+
+TEST_F(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
+    pid_t bystander = start_shell("exec sleep 100");
+    pid_t root = start_shell("sleep 100 & wait");
+    await_processes(3);
+    EXPECT_EQ(end_process_tree(root), 2);
+    int status = 0;
+    EXPECT_EQ(waitpid(root, &status, WNOHANG), root);
+    EXPECT_TRUE(process_alive(bystander));
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+}  // namespace
