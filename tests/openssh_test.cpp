@@ -273,9 +273,20 @@ TEST_F(OpenSsh, InteractiveSessionOnATerminal) {
 // Runs `command` under script, on a terminal of its own, while `feed`
 // writes to the terminal; script's output goes to the file "screen", which
 // `feed` may watch. The command's status is shown as "status=N", and then
-// `after` runs on the same terminal.
+// `after` runs on the same terminal. The shell in between shares the
+// command's process group, so it traps Ctrl-C and Ctrl-\ (as an
+// interactive shell is out of their way); the command still gets them with
+// their default dispositions.
 std::string on_a_terminal(const std::string& command, const std::string& feed, const std::string& after = ":") {
-    return "{ " + feed + "; } | script -qefc '" + command + "; echo \"status=$?\"; " + after + "' /dev/null > screen";
+    return "{ " + feed + "; } | script -qefc 'trap : INT QUIT; " + command + "; echo \"status=$?\"; " + after +
+           "' /dev/null > screen";
+}
+
+// The status that on_a_terminal showed, or -1.
+int shown_status(const std::string& screen) {
+    std::smatch found;
+    if (!std::regex_search(screen, found, std::regex("status=(\\d+)"))) return -1;
+    return std::stoi(found[1]);
 }
 
 // The feeder's wait until `text` appears on the screen.
@@ -290,7 +301,7 @@ TEST_F(OpenSsh, CtrlCAtThePromptKeepsTheSession) {
                                          "printf '\\041echo still here\\nbye\\n'; " + until_screen_shows("status=")));
     std::string screen = read("screen");
     EXPECT_EQ(r.status, 0) << screen;
-    EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
+    EXPECT_EQ(shown_status(screen), 0) << screen;
     EXPECT_NE(screen.find("\nstill here"), std::string::npos) << "the session ended at Ctrl-C:\n" << screen;
     EXPECT_FALSE(exists("errorlogs"));
     expect_nothing_left(server->config());
@@ -307,7 +318,7 @@ TEST_F(OpenSsh, CutOffAtThePromptGivesTheTerminalBack) {
                                      until_screen_shows("status=") + "; " + until_screen_shows("speed"), "stty -a"));
     std::string screen = read("screen");
     EXPECT_NE(screen.find("killing sftp"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("status=1"), std::string::npos) << screen;
+    EXPECT_EQ(shown_status(screen), 1) << screen;
     std::string stty = screen.substr(screen.find("status="));
     EXPECT_TRUE(has_flag(stty, "icanon")) << stty;
     EXPECT_TRUE(has_flag(stty, "echo")) << stty;
@@ -315,21 +326,36 @@ TEST_F(OpenSsh, CutOffAtThePromptGivesTheTerminalBack) {
     expect_nothing_left(server->config());
 }
 
-// In a batch, Ctrl-C and Ctrl-\ reach sftp, which ends with a failure of
-// its own long before the limit; no cut-off is recorded.
+// In a batch, Ctrl-C and Ctrl-\ reach sftp alone, which ends (with its
+// transport) long before the limit; no cut-off is recorded.
 TEST_F(OpenSsh, CtrlCAndCtrlBackslashEndABatchRun) {
     auto server = start_server("stall");
     write_batch("ls\\n");
     const std::string config = server->config();
-    run_result r = run(on_a_terminal("ulimit -c 0; \"$CUTOFFRUN\" -30 -F" + config + " -b" + path("batch") + " loopback",
-                                     "until pgrep -f \"ssh .*" + config + "\" > /dev/null; do sleep 0.02; done; "
-                                     "printf '\\003'; sleep 0.2; printf '\\034'; " + until_screen_shows("status=")));
-    std::string screen = read("screen");
-    EXPECT_TRUE(screen.find("status=1") != std::string::npos || screen.find("status=131") != std::string::npos)
-        << screen;
-    EXPECT_LT(r.seconds, 15);
-    EXPECT_FALSE(exists("errorlogs"));
-    expect_nothing_left(config);
+    // Once sftp has started its transport and catches SIGINT (bit 2 of
+    // SigCgt), a Ctrl-C makes it end the transport and exit with 1.
+    const std::string sftp_waits =
+        "until p=$(pgrep -f \"^sftp -F" + config + "\") && "
+        "[ $(( 0x$(awk \"/^SigCgt/ { print \\$2 }\" /proc/$p/status) & 2 )) != 0 ]; do sleep 0.02; done";
+    struct {
+        const char* name;
+        const char* keys;
+        int status;
+    } cases[] = {
+        {"Ctrl-C", "\\003", 1},
+        {"Ctrl-\\", "\\034", 131},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(on_a_terminal("ulimit -c 0; \"$CUTOFFRUN\" -30 -F" + config + " -b" + path("batch") +
+                                             " loopback",
+                                         sftp_waits + "; printf '" + c.keys + "'; " + until_screen_shows("status=")));
+        std::string screen = read("screen");
+        EXPECT_EQ(shown_status(screen), c.status) << screen;
+        EXPECT_LT(r.seconds, 15);
+        EXPECT_FALSE(exists("errorlogs"));
+        expect_nothing_left(config);
+    }
 }
 
 }  // namespace
