@@ -21,17 +21,18 @@ constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
 constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
 constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
-// What the timer needs, set before it is created and never changed after:
-// the timer reads it from the memory it shares with the supervisor.
-struct timer_plan {
+// What the timer needs, set before it is created and never changed after
+// (the timer reads it from the memory it shares with the supervisor), and
+// the stack it runs on, kept together so that the timer touches as few
+// pages as it can.
+struct timer_area {
     std::int32_t seconds = 0;
     bool trace = false;
     int ready_fd = -1;
     pid_t supervisor = 0;
+    alignas(16) char stack[TIMER_STACK_SIZE];
 };
-timer_plan plan;
-
-alignas(16) char timer_stack[TIMER_STACK_SIZE];
+timer_area timer;
 
 void write_line(int fd, const char* line, size_t size) {
     while (size > 0) {
@@ -57,17 +58,17 @@ void write_line(int fd, const char* line, size_t size) {
     _exit(1);
 }
 
-// Runs beside the supervisor in its memory, on timer_stack. The
+// Runs beside the supervisor in its memory, on timer.stack. The
 // sanitizers know nothing of this stack, so the function is left
 // uninstrumented and makes raw system calls only (no interceptor runs).
 // It touches errno only in its trace write, which the supervisor waits
 // out, and it keeps SIGINT, SIGQUIT and SIGPIPE ignored as it found them.
 [[gnu::no_sanitize_address]] int run_timer(void*) {
-    die_with_supervisor(SIGKILL, plan.supervisor);
-    if (plan.trace) syscall(SYS_write, STDOUT_FILENO, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
-    if (plan.ready_fd >= 0) syscall(SYS_close, plan.ready_fd);
+    die_with_supervisor(SIGKILL, timer.supervisor);
+    if (timer.trace) syscall(SYS_write, STDOUT_FILENO, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
+    if (timer.ready_fd >= 0) syscall(SYS_close, timer.ready_fd);
     // One sleep; a stop and continue resumes it, nothing else cuts it short.
-    timespec limit{plan.seconds, 0};
+    timespec limit{timer.seconds, 0};
     syscall(SYS_nanosleep, &limit, nullptr);
     syscall(SYS_exit_group, 0);
     return 0;
@@ -121,16 +122,16 @@ supervised_children start_children(const run_settings& settings) {
 
     int ready[2] = {-1, -1};
     if (settings.trace && pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
-    plan.seconds = settings.time_limit;
-    plan.trace = settings.trace;
-    plan.ready_fd = ready[1];
-    plan.supervisor = supervisor;
+    timer.seconds = settings.time_limit;
+    timer.trace = settings.trace;
+    timer.ready_fd = ready[1];
+    timer.supervisor = supervisor;
 
     // The timer shares the supervisor's memory too, so creating it copies
     // no page tables, and SIGCHLD as its exit signal lets wait report it
     // like any child. It gets a copy of the descriptor table and of the
     // signal dispositions, not the supervisor's own.
-    children.timer_pid = clone(run_timer, timer_stack + sizeof timer_stack, CLONE_VM | SIGCHLD, nullptr);
+    children.timer_pid = clone(run_timer, timer.stack + sizeof timer.stack, CLONE_VM | SIGCHLD, nullptr);
     if (ready[1] >= 0) close(ready[1]);
     if (children.timer_pid < 0) {
         end_process_tree(children.client_pid);

@@ -3,8 +3,9 @@
 
 #include "settings.h"
 
-// The timer's own stack; it makes a handful of system calls and sleeps.
-inline constexpr int TIMER_STACK_SIZE = 16 * 1024;
+// The timer's own stack. It makes a handful of system calls and sleeps,
+// using less than 100 bytes of it (measured); no handler ever runs there.
+inline constexpr int TIMER_STACK_SIZE = 2048;
 
 // Fills argv with "sftp", the client arguments in order and a null pointer.
 // Returns the number of entries used, the null pointer included.

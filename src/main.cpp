@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     take_supervisor_dispositions();
 
     const run_settings settings = interpret_command_line(argc, argv);
-    save_terminal();
+    const terminal_state terminal = save_terminal();
     const supervised_children children = start_children(settings);
-    supervise(settings, children);
+    supervise(settings, children, terminal);
 }

@@ -9,7 +9,6 @@
 
 #include "incident_log.h"
 #include "process_tree.h"
-#include "terminal.h"
 
 namespace {
 
@@ -21,10 +20,10 @@ void collect(pid_t pid) {
 // The client by its own pid and everything descended from it: sftp's ssh
 // transport, a ProxyCommand and what that started. The client stays in
 // the caller's process group all along, so no group is signalled.
-void end_client(const supervised_children& children) {
+void end_client(const supervised_children& children, const terminal_state& terminal) {
     end_process_tree(children.client_pid);
     collect(children.client_pid);
-    restore_terminal();
+    restore_terminal(terminal);
 }
 
 [[noreturn]] void finish(const run_settings& settings, int exit_value) {
@@ -46,8 +45,8 @@ int client_exit_value(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-void supervise(const run_settings& settings,
-               const supervised_children& children) {
+void supervise(const run_settings& settings, const supervised_children& children,
+               const terminal_state& terminal) {
     if (settings.trace) std::printf("this is parent\n");
     for (;;) {
         int status = 0;
@@ -61,14 +60,14 @@ void supervise(const run_settings& settings,
         case wait_report::timer_ended:
             record_incident();
             std::fputs("killing sftp\n", stderr);
-            end_client(children);
+            end_client(children, terminal);
             finish(settings, 1);
         case wait_report::other_child:
             // Already collected by this wait; only our own two decide.
             continue;
         case wait_report::wait_failed:
             kill(children.timer_pid, SIGKILL);
-            end_client(children);
+            end_client(children, terminal);
             std::fputs("wait failed\n", stderr);
             std::exit(1);
         }

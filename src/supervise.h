@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "settings.h"
+#include "terminal.h"
 
 enum class wait_report {
     client_ended,
@@ -18,6 +19,7 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
 
-// Never returns: ends the process with the exit value.
-[[noreturn]] void supervise(const run_settings& settings,
-                            const supervised_children& children);
+// Never returns: ends the process with the exit value. After killing the
+// client it gives the terminal back as it was saved.
+[[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
+                            const terminal_state& terminal);

@@ -1,21 +1,17 @@
 #include "terminal.h"
 
-#include <termios.h>
 #include <unistd.h>
 
-namespace {
+terminal_state save_terminal() {
+    terminal_state terminal;
+    terminal.saved = tcgetattr(STDIN_FILENO, &terminal.attributes) == 0;
+    return terminal;
+}
 
-termios saved;
-bool have_saved = false;
-
-}  // namespace
-
-void save_terminal() { have_saved = tcgetattr(STDIN_FILENO, &saved) == 0; }
-
-void restore_terminal() {
-    if (!have_saved) return;
+void restore_terminal(const terminal_state& terminal) {
+    if (!terminal.saved) return;
     // Only from the terminal's foreground group: from any other, tcsetattr
     // would stop the whole run with SIGTTOU.
     if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-    tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal.attributes);
 }
