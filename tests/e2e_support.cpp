@@ -160,7 +160,9 @@ void E2ETest::TearDown() {
                       << read_text("/proc/" + std::to_string(pid) + "/cmdline");
         kill(pid, SIGKILL);
     }
-    if (!root_.empty() && !HasFailure()) std::system(("rm -rf '" + root_ + "'").c_str());
+    if (!root_.empty() && !HasFailure()) {
+        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
 }
 
 std::vector<pid_t> E2ETest::read_pids(const std::string& relative) const {

@@ -20,7 +20,7 @@ protected:
         dir_ = pattern;
         path_ = dir_ + "/errorlogs";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
     std::string dir_, path_;
 };
 

@@ -13,6 +13,6 @@ if [ -s "$out" ]; then
   exit 1
 fi
 # Every section a reader looks for is there.
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES CAVEATS; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES CAVEATS; do
   grep -q "^\.SH \"*$section\"*\$" "$page" || { echo "missing section $section" >&2; exit 1; }
 done

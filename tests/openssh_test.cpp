@@ -23,7 +23,7 @@ public:
     loopback_server(std::string dir, const char* mode) : dir_(std::move(dir)) {
         started_ = std::system(("'" + LOOPBACK_SSHD + "' start '" + dir_ + "' " + mode).c_str()) == 0;
     }
-    ~loopback_server() { std::system(("'" + LOOPBACK_SSHD + "' stop '" + dir_ + "'").c_str()); }
+    ~loopback_server() { EXPECT_EQ(std::system(("'" + LOOPBACK_SSHD + "' stop '" + dir_ + "'").c_str()), 0); }
     bool started() const { return started_; }
     std::string config() const { return dir_ + "/ssh_config"; }
     int port() const {
@@ -84,14 +84,15 @@ protected:
     // further lines for the host.
     std::string config_for_port(const std::string& name, int port) {
         std::string dir = root_ + "/" + name;
-        std::system(("'" + LOOPBACK_SSHD + "' config '" + dir + "' " + std::to_string(port)).c_str());
+        EXPECT_EQ(std::system(("'" + LOOPBACK_SSHD + "' config '" + dir + "' " + std::to_string(port)).c_str()), 0);
         return dir + "/ssh_config";
     }
 
     // A copy of a server's client configuration with one more line.
     std::string config_with(const loopback_server& server, const std::string& name, const std::string& line) {
         std::string path = root_ + "/" + name + "-ssh_config";
-        std::system(("{ cat '" + server.config() + "'; printf '%s\\n' '" + line + "'; } > '" + path + "'").c_str());
+        EXPECT_EQ(std::system(("{ cat '" + server.config() + "'; printf '%s\\n' '" + line + "'; } > '" + path + "'").c_str()),
+                  0);
         return path;
     }
 
