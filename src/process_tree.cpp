@@ -109,14 +109,31 @@ void take_children_of(pid_t pid, long long deadline) {
     close(tasks);
 }
 
-void wait_until_dead(pid_t pid, long long deadline) {
-    char stat_path[64];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(pid));
-    for (;;) {
-        char state = state_of(stat_path);
-        if (state == 0 || state == 'Z' || state == 'X' || monotonic_ms() >= deadline) return;
-        pause_briefly();
+// A process has died once each of its threads has: the first to go leaves
+// a zombie behind while the others are still on their way out.
+bool all_threads_dead(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return true;
+    bool dead = true;
+    for (ssize_t got; dead && (got = getdents64(tasks, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; dead && at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            long tid = std::strtol(entry->d_name, nullptr, 10);
+            if (tid <= 0) continue;
+            std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+            char state = state_of(path);
+            dead = state == 0 || state == 'Z' || state == 'X' || state == 'x';
+        }
     }
+    close(tasks);
+    return dead;
+}
+
+void wait_until_dead(pid_t pid, long long deadline) {
+    while (!all_threads_dead(pid) && monotonic_ms() < deadline) pause_briefly();
 }
 
 }  // namespace
