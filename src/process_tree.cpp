@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +23,13 @@ char stat_text[1024];
 char children_text[64 * 1024];
 alignas(8) char entries[4096];
 
-void pause_briefly() {
+// A signalled process usually stops or dies within microseconds, on the
+// other core: first yield to it a few times, then sleep in short steps.
+void pause_briefly(int round) {
+    if (round < 20) {
+        sched_yield();
+        return;
+    }
     timespec step{0, 200 * 1000};
     nanosleep(&step, nullptr);
 }
@@ -46,10 +56,10 @@ char state_of(const char* stat_path) {
 }
 
 void wait_until_halted(const char* stat_path, long long deadline) {
-    for (;;) {
+    for (int round = 0;; ++round) {
         char state = state_of(stat_path);
         if (state == 0 || is_halted_state(state) || monotonic_ms() >= deadline) return;
-        pause_briefly();
+        pause_briefly(round);
     }
 }
 
@@ -110,7 +120,8 @@ void take_children_of(pid_t pid, long long deadline) {
 }
 
 // A process has died once each of its threads has: the first to go leaves
-// a zombie behind while the others are still on their way out.
+// a zombie behind while the others are still on their way out. A pidfd
+// turns readable just then; without pidfd support the threads are polled.
 bool all_threads_dead(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
@@ -133,7 +144,16 @@ bool all_threads_dead(pid_t pid) {
 }
 
 void wait_until_dead(pid_t pid, long long deadline) {
-    while (!all_threads_dead(pid) && monotonic_ms() < deadline) pause_briefly();
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (ended >= 0) {
+        long long left = deadline - monotonic_ms();
+        pollfd watch{ended, POLLIN, 0};
+        if (left > 0) poll(&watch, 1, static_cast<int>(left));
+        close(ended);
+        return;
+    }
+    if (errno == ESRCH) return;  // gone, and already reaped
+    for (int round = 0; !all_threads_dead(pid) && monotonic_ms() < deadline; ++round) pause_briefly(round);
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// How long past its limit a cut-off run may take on a busy machine: the
+// record (three shells, one of them a ps over every process) and the kill.
+// Under a second, so that a client that outlives its limit by a whole
+// second fails.
+inline constexpr double CUTOFF_MARGIN_S = 0.9;
+
 struct run_result {
     int status = -1;  // exit code, or 128 + signal as a shell reports it
     bool timed_out = false;

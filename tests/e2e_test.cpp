@@ -158,7 +158,7 @@ TEST_F(Cutoffrun, ClientOutlivingTheLimitIsRecordedAndKilled) {
     EXPECT_EQ(r.err, "killing sftp\n");
     EXPECT_EQ(r.out, "");
     EXPECT_GE(r.seconds, 1.0);
-    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_LT(r.seconds, 1.0 + CUTOFF_MARGIN_S);
 
     std::vector<pid_t> pids = read_pids("pids");
     ASSERT_EQ(pids.size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(Cutoffrun, IgnoredSigchldFromTheParent) {
     run_result late = run("FAKE_SFTP=sleep:30 env --ignore-signal=CHLD \"$CUTOFFRUN\" -1 host", 10);
     EXPECT_EQ(late.status, 1);
     EXPECT_EQ(late.err, "killing sftp\n");
-    EXPECT_LT(late.seconds, 5.0);
+    EXPECT_LT(late.seconds, 1.0 + CUTOFF_MARGIN_S);
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
 
     run_result in_time = run("FAKE_SFTP=exit:7 env --ignore-signal=CHLD \"$CUTOFFRUN\" -30 host");

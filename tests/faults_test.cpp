@@ -131,7 +131,7 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
     run_result r = run("FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) + "\"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot append the record to errorlogs: Permission denied\nkilling sftp\n");
-    EXPECT_LT(r.seconds, 5);
+    EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
     EXPECT_FALSE(exists("errorlogs"));
     std::vector<pid_t> client = read_pids("../shared/pids");
     ASSERT_EQ(client.size(), 1u);
@@ -149,18 +149,18 @@ TEST_F(Faults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         const char* name;
         const char* setup;
         const char* err;
-        double bound;  // seconds past the limit
+        double wait;   // seconds the record is expected to wait past the limit
         bool record;   // whether errorlogs ends up holding a record
     } cases[] = {
         {"a FIFO nobody reads", "mkfifo errorlogs",
-         "cannot append the record to errorlogs: it is a FIFO that nobody reads\nkilling sftp\n", 3, false},
-        {"a directory", "mkdir errorlogs", "cannot append the record to errorlogs: Is a directory\nkilling sftp\n", 3,
+         "cannot append the record to errorlogs: it is a FIFO that nobody reads\nkilling sftp\n", 0, false},
+        {"a directory", "mkdir errorlogs", "cannot append the record to errorlogs: Is a directory\nkilling sftp\n", 0,
          false},
         {"locked by another process for 60 s", "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "killing sftp\n",
-         3, true},
+         0, true},
         {"a record command that never returns", "PATH=$PWD/stuck:$PATH",
          "record command did not finish in time and was ended: ps | grep sftp >> errorlogs\nkilling sftp\n",
-         RECORD_TIME_LIMIT_MS / 1000.0 + 4,
+         RECORD_TIME_LIMIT_MS / 1000.0,
          true},
     };
     for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(Faults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         EXPECT_EQ(r.err, c.err);
         double took = std::atoi(read("took").c_str()) / 1000.0;
         EXPECT_GE(took, 1.0);
-        EXPECT_LT(took, 1.0 + c.bound);
+        EXPECT_LT(took, 1.0 + c.wait + CUTOFF_MARGIN_S);
         EXPECT_LE(took, 31.0);
         std::vector<pid_t> client = read_pids("pids");
         ASSERT_EQ(client.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(Faults, StoppedClientIsStillKilledAtTheLimit) {
     run_result r = run(with_running_client(1, "kill -STOP $client"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
-    EXPECT_LT(r.seconds, 5);
+    EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
     EXPECT_FALSE(process_alive(read_pids("pids")[0]));
 }
 
@@ -250,7 +250,7 @@ TEST_F(Faults, ClosedAndBrokenStandardStreams) {
         run("rm -f status pids errorlogs");
         run_result r = run(std::string("export FAKE_SFTP_PID=pids; ") + c.script, 15);
         EXPECT_EQ(read("status"), std::string(c.status) + "\n");
-        EXPECT_LT(r.seconds, 5);
+        EXPECT_LT(r.seconds, 0.3 + 1 + CUTOFF_MARGIN_S);
         std::vector<pid_t> client = read_pids("pids");
         ASSERT_EQ(client.size(), 1u);
         EXPECT_FALSE(process_alive(client[0])) << "the client outlived the run";

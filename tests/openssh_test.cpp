@@ -136,7 +136,7 @@ protected:
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "killing sftp\n");
         EXPECT_GE(r.seconds, limit);
-        EXPECT_LT(r.seconds, limit + 3);
+        EXPECT_LT(r.seconds, limit + CUTOFF_MARGIN_S);
         std::vector<pid_t> client = read_pids("client");
         ASSERT_EQ(client.size(), 1u) << "the client was not seen running";
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
@@ -233,7 +233,7 @@ TEST_F(OpenSsh, ReaderOfTheOutputSeesItsEnd) {
                        " loopback 2>&1 | cat > piped");
     EXPECT_EQ(read("piped"), "killing sftp\n");
     EXPECT_GE(r.seconds, 3);
-    EXPECT_LT(r.seconds, 3 + 1.5);
+    EXPECT_LT(r.seconds, 3 + CUTOFF_MARGIN_S);
     expect_nothing_left(server->config());
 }
 
