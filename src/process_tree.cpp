@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -96,53 +95,54 @@ void take_children_of_task(pid_t pid, long tid) {
     take_into_tree(child);
 }
 
-// Every thread of a process has children of its own; each thread is read
-// once it has stopped.
-void take_children_of(pid_t pid, long long deadline) {
+// Calls visit(tid) for each thread of the process for as long as it
+// returns true.
+template <typename Visit>
+void for_each_thread(pid_t pid, Visit visit) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
     int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) return;
-    for (;;) {
-        ssize_t got = getdents64(tasks, entries, sizeof entries);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
+    bool going = true;
+    for (ssize_t got; going && (got = getdents64(tasks, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; going && at < got;) {
             const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
             at += entry->d_reclen;
             long tid = std::strtol(entry->d_name, nullptr, 10);
-            if (tid <= 0) continue;
-            std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
-            wait_until_halted(path, deadline);
-            take_children_of_task(pid, tid);
+            if (tid > 0) going = visit(tid);
         }
     }
     close(tasks);
+}
+
+// Every thread of a process has children of its own; each thread is read
+// once it has stopped.
+void take_children_of(pid_t pid, long long deadline) {
+    for_each_thread(pid, [&](long tid) {
+        char stat_path[64];
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+        wait_until_halted(stat_path, deadline);
+        take_children_of_task(pid, tid);
+        return true;
+    });
 }
 
 // A process has died once each of its threads has: the first to go leaves
-// a zombie behind while the others are still on their way out. A pidfd
-// turns readable just then; without pidfd support the threads are polled.
+// a zombie behind while the others are still on their way out.
 bool all_threads_dead(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return true;
     bool dead = true;
-    for (ssize_t got; dead && (got = getdents64(tasks, entries, sizeof entries)) > 0;) {
-        for (ssize_t at = 0; dead && at < got;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            long tid = std::strtol(entry->d_name, nullptr, 10);
-            if (tid <= 0) continue;
-            std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
-            char state = state_of(path);
-            dead = state == 0 || state == 'Z' || state == 'X' || state == 'x';
-        }
-    }
-    close(tasks);
+    for_each_thread(pid, [&](long tid) {
+        char stat_path[64];
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+        char state = state_of(stat_path);
+        dead = state == 0 || state == 'Z' || state == 'X' || state == 'x';
+        return dead;
+    });
     return dead;
 }
 
+// A pidfd turns readable once the whole process has died; without pidfd
+// support its threads are polled.
 void wait_until_dead(pid_t pid, long long deadline) {
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (ended >= 0) {
