@@ -231,6 +231,9 @@ TEST_F(Cutoffrun, ChildInheritedAcrossExecDecidesNothing) {
         "status=$?; kill $(cat stray); exit $status");
     EXPECT_EQ(quick.status, 3);
     EXPECT_LT(quick.seconds, 4.0);
+    // The kill is the script's own; let the stray die before the check for
+    // leftovers.
+    EXPECT_GE(seconds_until_gone(read_pids("stray"), 5), 0);
 }
 
 }  // namespace
