@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "child_setup.h"
 #include "process_tree.h"
@@ -63,15 +64,17 @@ bool wait_until(pid_t pid, long long deadline) {
 
 void run_commands(const char* dir) {
     const pid_t supervisor = getpid();
-    const long long deadline = monotonic_ms() + RECORD_TIME_LIMIT_MS;
-    for (const char* command : INCIDENT_COMMANDS) {
+    const long long record_start = monotonic_ms();
+    constexpr int count = static_cast<int>(std::size(INCIDENT_COMMANDS));
+    for (int index = 0; index < count; ++index) {
+        const char* command = INCIDENT_COMMANDS[index];
         const long long now = monotonic_ms();
         pid_t pid = start_command(command, dir, supervisor);
         if (pid < 0) {
             std::fprintf(stderr, "cannot run record command: %s: %s\n", command, std::strerror(errno));
             continue;
         }
-        if (wait_until(pid, now + command_time_limit_ms(now, deadline))) continue;
+        if (wait_until(pid, command_deadline_ms(record_start, index, count, now))) continue;
         end_process_tree(pid);
         waitpid(pid, nullptr, WNOHANG);  // one stuck in the kernel is not waited for
         std::fprintf(stderr, "record command did not finish in time and was ended: %s\n", command);
@@ -97,9 +100,11 @@ void append_scratch_record(const char* scratch_log) {
 
 }  // namespace
 
-long long command_time_limit_ms(long long now, long long deadline) {
-    long long left = deadline - now;
-    return left > RECORD_COMMAND_GRACE_MS ? left : RECORD_COMMAND_GRACE_MS;
+long long command_deadline_ms(long long record_start, int index, int count, long long now) {
+    const long long own = record_start + RECORD_TIME_LIMIT_MS -
+                          static_cast<long long>(count - 1 - index) * RECORD_COMMAND_RESERVE_MS;
+    const long long least = now + RECORD_COMMAND_GRACE_MS;
+    return own > least ? own : least;
 }
 
 int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {

@@ -160,7 +160,7 @@ TEST_F(Faults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
          0, true},
         {"a record command that never returns", "PATH=$PWD/stuck:$PATH",
          "record command did not finish in time and was ended: ps | grep sftp >> errorlogs\nkilling sftp\n",
-         RECORD_TIME_LIMIT_MS / 1000.0,
+         (RECORD_TIME_LIMIT_MS - RECORD_COMMAND_RESERVE_MS) / 1000.0,  // the listing's deadline
          true},
     };
     for (const auto& c : cases) {

@@ -65,4 +65,24 @@ TEST(DescribeAppendFailure, SaysWhatWentWrong) {
     EXPECT_STREQ(describe_append_failure(EACCES), "Permission denied");
 }
 
+// Each command has its own deadline, with time held back for the commands
+// after it; one started late still gets the grace. The record began at 1000.
+TEST(CommandDeadline, HoldsTimeBackForTheCommandsAfter) {
+    struct {
+        int index, count;
+        long long now, deadline;
+    } cases[] = {
+        {0, 3, 1000, 24500},   // the stamp: two commands after it
+        {1, 3, 1005, 26000},   // the listing, started at once
+        {2, 3, 23000, 27500},  // the closing line after a slow listing
+        {2, 3, 27400, 27900},  // started after its deadline: the grace
+        {1, 3, 25800, 26300},  // after a stamp ended late: the grace
+        {0, 1, 1000, 27500},   // a single command has the whole time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "command " << c.index << " of " << c.count << " at " << c.now);
+        EXPECT_EQ(command_deadline_ms(1000, c.index, c.count, c.now), c.deadline);
+    }
+}
+
 }  // namespace
