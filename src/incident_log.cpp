@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,27 +37,11 @@ pid_t start_command(const char* command, const char* dir, pid_t supervisor) {
 
 // Collects the command if it ends by `deadline`; true when it did.
 bool wait_until(pid_t pid, long long deadline) {
-    // Readable once the command has ended; without pidfd support, polled.
-    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    bool done = false;
-    for (;;) {
-        pid_t got = waitpid(pid, nullptr, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) {
-            done = true;
-            break;
-        }
-        long long left = deadline - monotonic_ms();
-        if (left <= 0) break;
-        if (ended >= 0) {
-            pollfd watch{ended, POLLIN, 0};
-            poll(&watch, 1, static_cast<int>(left));
-        } else {
-            timespec step{0, 1000 * 1000};
-            nanosleep(&step, nullptr);
-        }
-    }
-    if (ended >= 0) close(ended);
-    return done;
+    wait_until_dead(pid, deadline);
+    pid_t got;
+    do got = waitpid(pid, nullptr, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    return got == pid || got < 0;
 }
 
 void run_commands(const char* dir) {

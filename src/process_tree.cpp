@@ -141,21 +141,6 @@ bool all_threads_dead(pid_t pid) {
     return dead;
 }
 
-// A pidfd turns readable once the whole process has died; without pidfd
-// support its threads are polled.
-void wait_until_dead(pid_t pid, long long deadline) {
-    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (ended >= 0) {
-        long long left = deadline - monotonic_ms();
-        pollfd watch{ended, POLLIN, 0};
-        if (left > 0) poll(&watch, 1, static_cast<int>(left));
-        close(ended);
-        return;
-    }
-    if (errno == ESRCH) return;  // gone, and already reaped
-    for (int round = 0; !all_threads_dead(pid) && monotonic_ms() < deadline; ++round) pause_briefly(round);
-}
-
 }  // namespace
 
 long long monotonic_ms() {
@@ -176,6 +161,28 @@ char process_state(const char* text, std::size_t length) {
 
 bool is_halted_state(char state) {
     return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
+}
+
+bool wait_until_dead(pid_t pid, long long deadline) {
+    // A pidfd turns readable once the whole process has died; without pidfd
+    // support its threads are polled.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (ended < 0) {
+        if (errno == ESRCH) return true;  // gone, and already reaped
+        for (int round = 0; !all_threads_dead(pid); ++round) {
+            if (monotonic_ms() >= deadline) return false;
+            pause_briefly(round);
+        }
+        return true;
+    }
+    int got;
+    do {
+        long long left = deadline - monotonic_ms();
+        pollfd watch{ended, POLLIN, 0};
+        got = poll(&watch, 1, left > 0 ? static_cast<int>(left) : 0);
+    } while (got < 0 && errno == EINTR);
+    close(ended);
+    return got > 0;
 }
 
 int end_process_tree(pid_t root) {

@@ -26,6 +26,10 @@ char process_state(const char* stat_text, std::size_t length);
 // a zombie or dead.
 bool is_halted_state(char state);
 
+// Waits until `pid` has died (a zombie counts as dead), at most until
+// `deadline` on monotonic_ms(). True when it has.
+bool wait_until_dead(pid_t pid, long long deadline);
+
 // Stops `root` and, top down, every process descended from it with
 // SIGSTOP, reading each one's children only once it has stopped: a
 // stopped process can neither fork nor end, so no child slips away
