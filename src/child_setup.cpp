@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int HANDED_BACK[] = {SIGPIPE, SIGINT, SIGQUIT};
+constexpr int HANDED_BACK[] = {SIGPIPE, SIGINT, SIGQUIT, SIGXFSZ};
 
 struct sigaction caller_dispositions[sizeof HANDED_BACK / sizeof HANDED_BACK[0]];
 

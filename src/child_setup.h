@@ -13,10 +13,13 @@
 //  - SIGINT and SIGQUIT ignored, as system(3) does for its caller: the
 //    terminal sends them to the whole foreground group, and only the client
 //    is to decide what Ctrl-C and Ctrl-\ mean.
-// The caller's dispositions of the last three are saved for the children.
+//  - SIGXFSZ ignored: an errorlogs beyond the caller's file-size limit
+//    makes the append fail with EFBIG, which is said, instead of ending
+//    the supervisor.
+// The caller's dispositions of the last four are saved for the children.
 void take_supervisor_dispositions();
 
-// Gives SIGPIPE, SIGINT and SIGQUIT the dispositions the caller left them
+// Gives SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ the dispositions the caller left them
 // (default or ignored). Only sigaction: safe between vfork and exec.
 void restore_caller_dispositions();
 

@@ -1,19 +1,22 @@
 #include "children.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "child_setup.h"
+#include "clock.h"
+#include "output.h"
 #include "process_tree.h"
+#include "spawn.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 // the stack it runs on, kept together so that the timer touches as few
 // pages as it can.
 struct timer_area {
-    std::int32_t seconds = 0;
+    timespec wake_up{};  // on CLOCK_MONOTONIC
     bool trace = false;
     int ready_fd = -1;
     pid_t supervisor = 0;
@@ -34,48 +37,29 @@ struct timer_area {
 };
 timer_area timer;
 
-void write_line(int fd, const char* line, size_t size) {
-    while (size > 0) {
-        ssize_t put = write(fd, line, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        line += put;
-        size -= static_cast<size_t>(put);
-    }
-}
-
-// Runs between vfork and exec, in the supervisor's memory and on its
-// stack, while the supervisor waits: only system calls, no stdio, no
-// allocation, nothing stored. The trace line goes out with write, so it
-// appears once whatever stdout is. _exit writes no stdio buffers, which
-// here are the supervisor's own.
-[[noreturn]] void run_client(bool trace, const char* const* argv, pid_t supervisor) {
-    if (trace) write_line(STDOUT_FILENO, CLIENT_TRACE_LINE, sizeof CLIENT_TRACE_LINE - 1);
-    restore_caller_dispositions();
-    die_with_supervisor(SIGTERM, supervisor);
-    execvp(CLIENT_PROGRAM, const_cast<char* const*>(argv));
-    write_line(STDERR_FILENO, EXEC_FAILED_LINE, sizeof EXEC_FAILED_LINE - 1);
-    _exit(1);
-}
-
 // Runs beside the supervisor in its memory, on timer.stack. The
 // sanitizers know nothing of this stack, so the function is left
 // uninstrumented and makes raw system calls only (no interceptor runs).
 // It touches errno only in its trace write, which the supervisor waits
-// out, and it keeps SIGINT, SIGQUIT and SIGPIPE ignored as it found them.
+// out, and it keeps SIGINT, SIGQUIT, SIGPIPE and SIGXFSZ ignored as it
+// found them.
 [[gnu::no_sanitize_address]] int run_timer(void*) {
     die_with_supervisor(SIGKILL, timer.supervisor);
-    if (timer.trace) syscall(SYS_write, STDOUT_FILENO, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
+    if (timer.trace) {
+        iovec line{const_cast<char*>(TIMER_TRACE_LINE), sizeof TIMER_TRACE_LINE - 1};
+        write_parts(standard_output, &line, 1);
+    }
     if (timer.ready_fd >= 0) syscall(SYS_close, timer.ready_fd);
-    // One sleep; a stop and continue resumes it, nothing else cuts it short.
-    timespec limit{timer.seconds, 0};
-    syscall(SYS_nanosleep, &limit, nullptr);
+    // One sleep until a time fixed at creation, so that a slow trace line
+    // never moves the limit; a stop and continue resumes it, nothing else
+    // cuts it short.
+    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &timer.wake_up, nullptr);
     syscall(SYS_exit_group, 0);
     return 0;
 }
 
 [[noreturn]] void fail(const char* message) {
-    std::fputs(message, stderr);
+    say(standard_error, "%s", message);
     std::exit(1);
 }
 
@@ -84,10 +68,11 @@ void write_line(int fd, const char* line, size_t size) {
 // client that ends at once could get the timer killed before the line is
 // out.
 void await_timer_line(int read_fd) {
-    char byte;
+    const long long deadline = monotonic_ms() + TIMER_LINE_WAIT_MS;
     for (;;) {
-        ssize_t got = read(read_fd, &byte, 1);
-        if (got == 0 || (got < 0 && errno != EINTR)) break;
+        long long left = deadline - monotonic_ms();
+        pollfd closed{read_fd, POLLIN, 0};
+        if (left <= 0 || poll(&closed, 1, static_cast<int>(left)) > 0) break;
     }
     close(read_fd);
 }
@@ -109,20 +94,28 @@ supervised_children start_children(const run_settings& settings) {
     build_client_argv(settings, argv);
     const pid_t supervisor = getpid();
 
-    // The children write their own lines straight to the descriptor; the
-    // settings report buffered before them must be out first.
-    std::fflush(stdout);
+    // What the run starts and orphans (a daemonised helper, an ssh
+    // connection master) comes back to the supervisor instead of init, so
+    // that a cut-off can end it too.
+    prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+
+    program_start client;
+    client.file = CLIENT_PROGRAM;
+    client.argv = argv;
+    client.search_path = true;
+    client.death_signal = SIGTERM;  // sftp then ends its transport itself
+    client.trace_line = settings.trace ? CLIENT_TRACE_LINE : nullptr;
+    client.failure_line = EXEC_FAILED_LINE;
+    client.failure_status = 1;
 
     supervised_children children;
-    // Nothing is copied: the client borrows the supervisor's memory and
-    // stack until it execs sftp, and the supervisor resumes only then.
-    children.client_pid = vfork();
-    if (children.client_pid == 0) run_client(settings.trace, argv, supervisor);
+    children.client_pid = start_program(client, supervisor);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
 
     int ready[2] = {-1, -1};
     if (settings.trace && pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
-    timer.seconds = settings.time_limit;
+    clock_gettime(CLOCK_MONOTONIC, &timer.wake_up);
+    timer.wake_up.tv_sec += settings.time_limit;
     timer.trace = settings.trace;
     timer.ready_fd = ready[1];
     timer.supervisor = supervisor;
@@ -134,7 +127,7 @@ supervised_children start_children(const run_settings& settings) {
     children.timer_pid = clone(run_timer, timer.stack + sizeof timer.stack, CLONE_VM | SIGCHLD, nullptr);
     if (ready[1] >= 0) close(ready[1]);
     if (children.timer_pid < 0) {
-        end_process_tree(children.client_pid);
+        end_run_processes(children.client_pid, -1);
         fail("Unable to create child process 2\n");
     }
     if (ready[0] >= 0) await_timer_line(ready[0]);

@@ -1,18 +1,37 @@
 // Starting the client (sftp) and the timer as children of the supervisor.
 #pragma once
 
+#include <sys/types.h>
+
 #include "settings.h"
 
-// The timer's own stack. It makes a handful of system calls and sleeps,
-// using less than 100 bytes of it (measured); no handler ever runs there.
+inline constexpr const char* CLIENT_PROGRAM = "sftp";
+
+// Argument vector of the client: "sftp", up to MAX_CLIENT_ARGS arguments
+// and the terminating null pointer.
+inline constexpr int CLIENT_ARGV_SIZE = MAX_CLIENT_ARGS + 2;
+
+// The timer's own stack. It makes a handful of system calls and sleeps; no
+// handler ever runs there.
 inline constexpr int TIMER_STACK_SIZE = 2048;
+
+// With the trace on, how long the supervisor waits for the timer's line
+// before it writes its own: the timer's write may take OUTPUT_WAIT_MS, and
+// a loaded machine may be slow to run it at all.
+inline constexpr int TIMER_LINE_WAIT_MS = 2000;
+
+struct supervised_children {
+    pid_t client_pid = -1;
+    pid_t timer_pid = -1;
+};
 
 // Fills argv with "sftp", the client arguments in order and a null pointer.
 // Returns the number of entries used, the null pointer included.
 int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]);
 
-// Creates the client, then the timer. Returns in the supervisor only; a
-// failed creation ends the process with status 1 (after ending the
-// client's tree when it was the timer that failed).
+// Makes the supervisor a child subreaper, then creates the client and the
+// timer. Returns in the supervisor only; a failed creation ends the
+// process with status 1 (after ending the client's processes when it was
+// the timer that failed).
 supervised_children start_children(const run_settings& settings);

@@ -68,32 +68,31 @@ command_line parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-void print_help(std::FILE* out) {
-    for (const char* line : HELP_LINES) std::fprintf(out, "%s\n", line);
+void print_help(output_stream& out) {
+    for (const char* line : HELP_LINES) write_line(out, {line});
 }
 
-void print_trace_report(std::FILE* out, const run_settings& settings) {
-    if (settings.client_arg_count == 0) std::fprintf(out, "no args for sftp\n");
-    for (int i = 0; i < settings.client_arg_count; ++i)
-        std::fprintf(out, "[%s]\n", settings.client_args[i]);
-    std::fprintf(out, "time limit is %d seconds\n", settings.time_limit);
+void print_trace_report(output_stream& out, const run_settings& settings) {
+    if (settings.client_arg_count == 0) write_line(out, {"no args for sftp"});
+    for (int i = 0; i < settings.client_arg_count; ++i) write_line(out, {"[", settings.client_args[i], "]"});
+    say(out, "time limit is %d seconds\n", settings.time_limit);
 }
 
 run_settings interpret_command_line(int argc, const char* const* argv) {
     command_line parsed = parse_command_line(argc, argv);
     switch (parsed.verdict) {
     case command_line_verdict::help:
-        print_help(stdout);
+        print_help(standard_output);
         std::exit(1);
     case command_line_verdict::invalid_switch:
-        std::fprintf(stderr, "invalid switch: %s\n", argv[1]);
+        write_line(standard_error, {"invalid switch: ", argv[1]});
         std::exit(1);
     case command_line_verdict::too_many_args:
-        std::fprintf(stderr, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
+        say(standard_error, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
         std::exit(1);
     case command_line_verdict::accepted:
         break;
     }
-    if (parsed.settings.trace) print_trace_report(stdout, parsed.settings);
+    if (parsed.settings.trace) print_trace_report(standard_output, parsed.settings);
     return parsed.settings;
 }

@@ -1,8 +1,7 @@
 // Turning the argument vector into run_settings.
 #pragma once
 
-#include <cstdio>
-
+#include "output.h"
 #include "settings.h"
 
 enum class command_line_verdict {
@@ -23,8 +22,8 @@ bool is_time_switch(const char* arg);
 // Decides what the command line means, without printing or exiting.
 command_line parse_command_line(int argc, const char* const* argv);
 
-void print_help(std::FILE* out);
-void print_trace_report(std::FILE* out, const run_settings& settings);
+void print_help(output_stream& out);
+void print_trace_report(output_stream& out, const run_settings& settings);
 
 // Returns the settings of an accepted command line; otherwise prints the
 // help text or the error and ends the process with status 1.

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+#include "output.h"
+
+inline constexpr const char* INCIDENT_LOG = "errorlogs";
+
 // Run through /bin/sh one after another, while the client still runs: the
 // time stamp, the process lines that name sftp, and the closing line.
 inline constexpr const char* INCIDENT_COMMANDS[] = {
@@ -11,45 +15,69 @@ inline constexpr const char* INCIDENT_COMMANDS[] = {
     "echo KILLING FTP  >> errorlogs",
 };
 
-// The three commands together may take RECORD_TIME_LIMIT_MS, and each must
-// be done by then less RECORD_COMMAND_RESERVE_MS for every command after it:
-// the time stamp by 23.5 s, the listing by 25 s, the closing line by 26.5 s.
-// A slow listing (200 timeouts at once on two cores take up to 22 s: each
-// ps lists every process of them all) thus still leaves the closing line
-// its time. A command still running at its deadline is ended with
-// everything it started, which costs at most the freeze and death limits of
-// process_tree.h (a second); a command started after its deadline still
-// gets RECORD_COMMAND_GRACE_MS. The reserve covers both, so even with every
-// command stuck each one ends by its own deadline plus a second. Appending
-// the finished record may take APPEND_TIME_LIMIT_MS (a FIFO whose reader
-// has stopped reading). So however the commands and the file behave, the
-// record is over within 26.5 + 1 + 1 = 28.5 s, and the client's tree is
-// dead at most a second later.
+// Each command must be done RECORD_TIME_LIMIT_MS after the record began,
+// less RECORD_COMMAND_RESERVE_MS for every command after it; one started
+// after its deadline still gets RECORD_COMMAND_GRACE_MS. What these add up
+// to is set out in cut_off.h.
 inline constexpr int RECORD_TIME_LIMIT_MS = 26500;
 inline constexpr int RECORD_COMMAND_RESERVE_MS = 1500;
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
-inline constexpr int APPEND_TIME_LIMIT_MS = 1000;
-// A record is appended in one write when it is no longer than this (in
-// practice always); a longer one goes in pieces of this size.
-inline constexpr std::size_t RECORD_BUFFER_SIZE = 1024 * 1024;
+// The process that appends the record gives up on a FIFO or device that
+// does not take it for APPEND_STREAM_WAIT_MS. The supervisor waits for that
+// process APPEND_TIME_LIMIT_MS: on a loaded machine a new process may take
+// seconds to run at all; one still at work then is waiting on a hung file
+// system, and is left to go on.
+inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
+inline constexpr int APPEND_TIME_LIMIT_MS = 5000;
+
 // The commands write the record here first, in a directory of the run's
 // own, so that records of simultaneous timeouts never mix.
 inline constexpr char SCRATCH_TEMPLATE[] = "/tmp/cutoffrun-XXXXXX";
+
+struct captured_record {
+    char scratch_dir[sizeof SCRATCH_TEMPLATE] = {};  // empty once removed
+    // The record as the commands wrote it in the scratch directory, mapped;
+    // null when they wrote to errorlogs here themselves, or wrote nothing.
+    const char* text = nullptr;
+    std::size_t size = 0;
+    // What went wrong, to be said once the run's processes have ended.
+    held_lines notes;
+};
+
+// Runs the commands while the client runs, in a scratch directory under
+// /tmp. A scratch record that /tmp did not take whole (a command failed,
+// or what it holds is not a record) is given up, and the commands run
+// again in the working directory, appending to errorlogs there.
+void capture_record(captured_record& record);
+
+// Appends a record captured under /tmp to errorlogs here, in one write,
+// from a process of its own: one that does not end within
+// APPEND_TIME_LIMIT_MS (a hung file system) is left to go on, and lands the
+// record when the file system answers. Says on standard error what went
+// wrong, and removes the scratch directory.
+void append_record(captured_record& record);
 
 // When record command `index` of `count`, started at `now`, must be done,
 // for a record that began at `record_start` (all in milliseconds).
 long long command_deadline_ms(long long record_start, int index, int count, long long now);
 
+// True for a text that is one whole record: a time stamp line first and
+// the KILLING FTP line last.
+bool is_whole_record(const char* text, std::size_t size);
+
+// Whether a scratch record is appended as it stands: when no command that
+// ran to its end failed, and the text is whole or a command was cut short
+// (ended at its deadline, or never started), which was said already and
+// would only be cut short again in the working directory.
+bool use_scratch_record(bool a_command_failed, bool a_command_cut_short, const char* text, std::size_t size);
+
 // Appends data to the file at `path` (created as the shell creates it:
 // mode 0666 less the umask), in one write for a regular file, waiting at
-// most `time_limit_ms` for a FIFO or device that does not take it. Returns
-// 0, or the errno of the failure (ETIMEDOUT when the time ran out).
+// most `time_limit_ms` for a FIFO or device that does not take it. Data that
+// would take a regular file beyond the file-size limit is not written at
+// all. Returns 0, or the errno of the failure (ETIMEDOUT when the time ran
+// out).
 int append_to_file(const char* path, const char* data, std::size_t size, int time_limit_ms);
 
 // What a failure of append_to_file means, for the message.
 const char* describe_append_failure(int error);
-
-// Appends one record to errorlogs in the working directory. Whatever the
-// commands or the file do, it returns in bounded time (above); what went
-// wrong is said on standard error, and the kill still follows.
-void record_incident();

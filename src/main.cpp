@@ -1,12 +1,14 @@
 #include "child_setup.h"
 #include "children.h"
 #include "cmdline.h"
+#include "output.h"
 #include "settings.h"
 #include "supervise.h"
 #include "terminal.h"
 
 int main(int argc, char** argv) {
     take_supervisor_dispositions();
+    open_standard_streams();
 
     const run_settings settings = interpret_command_line(argc, argv);
     const terminal_state terminal = save_terminal();

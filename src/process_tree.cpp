@@ -6,21 +6,31 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
+
+#include "clock.h"
 
 namespace {
 
-// Fixed storage: nothing here allocates.
-pid_t tree[MAX_TREE_PROCESSES];
-int tree_size = 0;
+// A /proc/PID/stat line is a few hundred bytes; what matters of it (the
+// state and the start time) comes early.
 char stat_text[1024];
-char children_text[64 * 1024];
 alignas(8) char entries[4096];
+char piece[4096];
+
+// The processes found so far, in the order they were stopped.
+struct tree_walk {
+    std::vector<pid_t> found;
+    std::unordered_set<pid_t> seen;
+};
 
 // A signalled process usually stops or dies within microseconds, on the
 // other core: first yield to it a few times, then sleep in short steps.
@@ -33,8 +43,8 @@ void pause_briefly(int round) {
     nanosleep(&step, nullptr);
 }
 
-// Reads a /proc file whole into `buffer`; returns its length, or -1 when
-// it cannot be read (the process is gone).
+// Reads the start of a /proc file into `buffer`; returns its length, or -1
+// when it cannot be read (the process is gone).
 ssize_t read_proc_file(const char* path, char* buffer, size_t size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -54,6 +64,13 @@ char state_of(const char* stat_path) {
     return length > 0 ? process_state(stat_text, static_cast<size_t>(length)) : 0;
 }
 
+long long start_time_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    ssize_t length = read_proc_file(path, stat_text, sizeof stat_text);
+    return length > 0 ? process_start_time(stat_text, static_cast<size_t>(length)) : -1;
+}
+
 void wait_until_halted(const char* stat_path, long long deadline) {
     for (int round = 0;; ++round) {
         char state = state_of(stat_path);
@@ -62,37 +79,30 @@ void wait_until_halted(const char* stat_path, long long deadline) {
     }
 }
 
-bool in_tree(pid_t pid) {
-    for (int i = 0; i < tree_size; ++i)
-        if (tree[i] == pid) return true;
-    return false;
-}
-
-void take_into_tree(pid_t pid) {
-    if (pid <= 0 || in_tree(pid)) return;
-    if (tree_size == MAX_TREE_PROCESSES) {
-        kill(pid, SIGKILL);
-        return;
-    }
+void take_into_tree(tree_walk& walk, pid_t pid) {
+    if (pid <= 0 || !walk.seen.insert(pid).second) return;
     if (kill(pid, SIGSTOP) != 0) return;  // gone, or not ours to signal
-    tree[tree_size++] = pid;
+    walk.found.push_back(pid);
 }
 
-void take_children_of_task(pid_t pid, long tid) {
+// The children of one thread, read whole however many there are.
+std::vector<pid_t> children_of_task(pid_t pid, long tid) {
+    std::vector<pid_t> children;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%ld/children", static_cast<int>(pid), tid);
-    ssize_t length = read_proc_file(path, children_text, sizeof children_text);
-    pid_t child = 0;
-    for (ssize_t i = 0; i < length; ++i) {
-        char c = children_text[i];
-        if (c >= '0' && c <= '9') {
-            child = child * 10 + (c - '0');
-        } else {
-            take_into_tree(child);
-            child = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return children;
+    pid_list_parser parser;
+    for (ssize_t got; (got = read(fd, piece, sizeof piece)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
+        parse_pid_list(parser, piece, static_cast<size_t>(got), children);
     }
-    take_into_tree(child);
+    finish_pid_list(parser, children);
+    close(fd);
+    return children;
 }
 
 // Calls visit(tid) for each thread of the process for as long as it
@@ -116,15 +126,27 @@ void for_each_thread(pid_t pid, Visit visit) {
 }
 
 // Every thread of a process has children of its own; each thread is read
-// once it has stopped.
-void take_children_of(pid_t pid, long long deadline) {
+// once it has stopped (`halted`), or at once for this process itself.
+std::vector<pid_t> children_of(pid_t pid, long long deadline, bool halted) {
+    std::vector<pid_t> children;
     for_each_thread(pid, [&](long tid) {
-        char stat_path[64];
-        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
-        wait_until_halted(stat_path, deadline);
-        take_children_of_task(pid, tid);
+        if (halted) {
+            char stat_path[64];
+            std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+            wait_until_halted(stat_path, deadline);
+        }
+        std::vector<pid_t> of_task = children_of_task(pid, tid);
+        children.insert(children.end(), of_task.begin(), of_task.end());
         return true;
     });
+    return children;
+}
+
+// Stops, top down, what lies below the processes found so far, from
+// `from` on.
+void stop_descendants(tree_walk& walk, size_t from, long long deadline) {
+    for (size_t i = from; i < walk.found.size(); ++i)
+        for (pid_t child : children_of(walk.found[i], deadline, true)) take_into_tree(walk, child);
 }
 
 // A process has died once each of its threads has: the first to go leaves
@@ -141,13 +163,16 @@ bool all_threads_dead(pid_t pid) {
     return dead;
 }
 
-}  // namespace
-
-long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// Kills what was found and waits, bounded, for all of it to die. Returns
+// the time of the kill.
+long long kill_found(const tree_walk& walk) {
+    for (pid_t pid : walk.found) kill(pid, SIGKILL);
+    const long long killed = monotonic_ms();
+    for (pid_t pid : walk.found) wait_until_dead(pid, killed + DEATH_TIME_LIMIT_MS);
+    return killed;
 }
+
+}  // namespace
 
 char process_state(const char* text, std::size_t length) {
     // The command name in parentheses may itself hold ") ", so the state
@@ -159,8 +184,48 @@ char process_state(const char* text, std::size_t length) {
     return close_paren[2];
 }
 
+long long process_start_time(const char* text, std::size_t length) {
+    if (process_state(text, length) == 0) return -1;
+    const char* end = text + length;
+    const char* at = text;
+    for (const char* p = text; p < end; ++p)
+        if (*p == ')') at = p + 2;  // the state, the third field
+    // The start time is the 22nd field, 19 after the state.
+    for (int field = 3; field < 22; ++field) {
+        while (at < end && *at != ' ') ++at;
+        if (at == end) return -1;
+        ++at;
+    }
+    long long value = 0;
+    const char* digits = at;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        if (value > (LLONG_MAX - 9) / 10) return -1;
+        value = value * 10 + (*at - '0');
+    }
+    return at > digits ? value : -1;
+}
+
 bool is_halted_state(char state) {
     return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
+}
+
+void parse_pid_list(pid_list_parser& parser, const char* text, std::size_t size, std::vector<pid_t>& pids) {
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            // A number too large to be a pid is read to its end, then dropped.
+            if (parser.value <= INT_MAX) parser.value = parser.value * 10 + (c - '0');
+            parser.in_number = true;
+        } else {
+            finish_pid_list(parser, pids);
+        }
+    }
+}
+
+void finish_pid_list(pid_list_parser& parser, std::vector<pid_t>& pids) {
+    if (parser.in_number && parser.value > 0 && parser.value <= INT_MAX)
+        pids.push_back(static_cast<pid_t>(parser.value));
+    parser = pid_list_parser{};
 }
 
 bool wait_until_dead(pid_t pid, long long deadline) {
@@ -186,13 +251,36 @@ bool wait_until_dead(pid_t pid, long long deadline) {
 }
 
 int end_process_tree(pid_t root) {
-    tree_size = 0;
-    take_into_tree(root);
-    const long long freeze_deadline = monotonic_ms() + FREEZE_TIME_LIMIT_MS;
-    for (int i = 0; i < tree_size; ++i) take_children_of(tree[i], freeze_deadline);
+    tree_walk walk;
+    take_into_tree(walk, root);
+    stop_descendants(walk, 0, monotonic_ms() + FREEZE_TIME_LIMIT_MS);
+    kill_found(walk);
+    return static_cast<int>(walk.found.size());
+}
 
-    for (int i = 0; i < tree_size; ++i) kill(tree[i], SIGKILL);
-    const long long death_deadline = monotonic_ms() + DEATH_TIME_LIMIT_MS;
-    for (int i = 0; i < tree_size; ++i) wait_until_dead(tree[i], death_deadline);
-    return tree_size;
+bool end_run_processes(pid_t client, pid_t timer) {
+    const pid_t self = getpid();
+    const long long client_start = start_time_of(client);
+    const long long freeze_deadline = monotonic_ms() + FREEZE_TIME_LIMIT_MS;
+    tree_walk walk;
+    take_into_tree(walk, client);
+    walk.seen.insert(timer);
+    // Orphans come back here while the walk goes on (a process not yet
+    // stopped may end and leave its children): this process's children are
+    // read again until no new one turns up.
+    for (size_t done = 0;;) {
+        stop_descendants(walk, done, freeze_deadline);
+        done = walk.found.size();
+        if (client_start < 0) break;
+        for (pid_t child : children_of(self, freeze_deadline, false))
+            if (!walk.seen.count(child) && start_time_of(child) > client_start) take_into_tree(walk, child);
+        if (walk.found.size() == done) break;
+    }
+    const long long killed = kill_found(walk);
+    const bool client_dead = wait_until_dead(client, killed + KILLED_CHILD_WAIT_MS);
+    // The killed orphans are this process's children too: none is left a
+    // zombie.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return client_dead;
 }

@@ -4,27 +4,43 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
-// Processes followed in one tree; any found beyond that are killed at once
-// without following their own children.
-inline constexpr int MAX_TREE_PROCESSES = 4096;
 // How long the whole tree may take to stop, and after SIGKILL to die. A
-// process in uninterruptible sleep honours neither until it wakes; these
-// bound what the supervisor waits for it.
+// process in uninterruptible sleep (a write to a hung file system) honours
+// neither until it wakes; these bound what the supervisor waits for it.
 inline constexpr int FREEZE_TIME_LIMIT_MS = 500;
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
-
-// Milliseconds on the monotonic clock, for the deadlines here and in the
-// incident record.
-long long monotonic_ms();
+// The most that ending a tree takes.
+inline constexpr int TREE_END_TIME_LIMIT_MS = FREEZE_TIME_LIMIT_MS + DEATH_TIME_LIMIT_MS;
+// How long the supervisor waits for its own child (the client, the timer)
+// to end once killed. On a loaded machine a killed process may take
+// seconds to be run to its end; one not ended by then is stuck in the
+// kernel, and is left to init.
+inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
 
 // The state letter of a /proc/PID/stat text (R, S, D, T, Z, ...), or 0 when
 // the text is not one.
 char process_state(const char* stat_text, std::size_t length);
 
+// The start time of a /proc/PID/stat text, in clock ticks after boot, or
+// -1 when the text is not one.
+long long process_start_time(const char* stat_text, std::size_t length);
+
 // True for a state in which a process can no longer fork: stopped, traced,
 // a zombie or dead.
 bool is_halted_state(char state);
+
+// Reads a /proc/PID/task/TID/children text, which may come in pieces of
+// any size: a number counts only once a separator (or the end of the text,
+// given by finish_pid_list) ends it, so a number split between two pieces
+// is read whole.
+struct pid_list_parser {
+    long long value = 0;
+    bool in_number = false;
+};
+void parse_pid_list(pid_list_parser& parser, const char* piece, std::size_t size, std::vector<pid_t>& pids);
+void finish_pid_list(pid_list_parser& parser, std::vector<pid_t>& pids);
 
 // Waits until `pid` has died (a zombie counts as dead), at most until
 // `deadline` on monotonic_ms(). True when it has.
@@ -39,3 +55,14 @@ bool wait_until_dead(pid_t pid, long long deadline);
 // A process that may not be signalled (another user's) is left alone.
 // Returns how many processes were killed.
 int end_process_tree(pid_t root);
+
+// Ends everything a run started, as end_process_tree does, in one walk:
+// the client with its descendants, and every other child of this process
+// that started after the client did, with its descendants. Those are what
+// the run orphaned (a daemonised helper, an ssh connection master), which
+// come back here because the supervisor is a child subreaper. Left alone:
+// `timer`, and every child that started no later than the client (one the
+// process already had when it was started, and what that had started).
+// The client is waited for KILLED_CHILD_WAIT_MS from the kill. Collects
+// the children that died. True when the client has died.
+bool end_run_processes(pid_t client, pid_t timer);

@@ -4,31 +4,49 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
-#include "incident_log.h"
+#include "clock.h"
+#include "cut_off.h"
+#include "output.h"
 #include "process_tree.h"
 
 namespace {
 
-void collect(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+struct first_end {
+    wait_report report;
+    int status;
+};
+
+// Blocks until the client or the timer has ended. Other children (one the
+// process already had, an orphan of the run that ended) are collected on
+// the way and decide nothing.
+first_end wait_for_first(const supervised_children& children) {
+    for (;;) {
+        int status = 0;
+        pid_t reported = wait(&status);
+        if (reported < 0 && errno == EINTR) continue;
+        wait_report report = classify_wait(reported, children);
+        if (report != wait_report::other_child) return {report, status};
     }
 }
 
-// The client by its own pid and everything descended from it: sftp's ssh
-// transport, a ProxyCommand and what that started. The client stays in
-// the caller's process group all along, so no group is signalled.
-void end_client(const supervised_children& children, const terminal_state& terminal) {
-    end_process_tree(children.client_pid);
-    collect(children.client_pid);
-    restore_terminal(terminal);
+// The client ended within the limit: the timer is killed and collected,
+// and what the run left running detached (a persisting ssh master) stays,
+// as sftp left it.
+[[noreturn]] void end_in_time(const run_settings& settings, const supervised_children& children, int status) {
+    kill(children.timer_pid, SIGKILL);
+    wait_until_dead(children.timer_pid, monotonic_ms() + KILLED_CHILD_WAIT_MS);
+    waitpid(children.timer_pid, nullptr, WNOHANG);
+    finish(settings, client_exit_value(status));
 }
 
-[[noreturn]] void finish(const run_settings& settings, int exit_value) {
-    if (settings.trace) std::printf("done, exit value is %d\n", exit_value);
-    std::exit(exit_value);
+[[noreturn]] void end_after_failed_wait(const supervised_children& children, const terminal_state& terminal) {
+    kill(children.timer_pid, SIGKILL);
+    end_run_processes(children.client_pid, children.timer_pid);
+    restore_terminal(terminal);
+    say(standard_error, "wait failed\n");
+    std::exit(1);
 }
 
 }  // namespace
@@ -45,31 +63,19 @@ int client_exit_value(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
+void finish(const run_settings& settings, int exit_value) {
+    if (settings.trace) say(standard_output, "done, exit value is %d\n", exit_value);
+    std::exit(exit_value);
+}
+
 void supervise(const run_settings& settings, const supervised_children& children,
                const terminal_state& terminal) {
-    if (settings.trace) std::printf("this is parent\n");
-    for (;;) {
-        int status = 0;
-        pid_t reported = wait(&status);
-        if (reported < 0 && errno == EINTR) continue;
-        switch (classify_wait(reported, children)) {
-        case wait_report::client_ended:
-            kill(children.timer_pid, SIGKILL);
-            collect(children.timer_pid);
-            finish(settings, client_exit_value(status));
-        case wait_report::timer_ended:
-            record_incident();
-            std::fputs("killing sftp\n", stderr);
-            end_client(children, terminal);
-            finish(settings, 1);
-        case wait_report::other_child:
-            // Already collected by this wait; only our own two decide.
-            continue;
-        case wait_report::wait_failed:
-            kill(children.timer_pid, SIGKILL);
-            end_client(children, terminal);
-            std::fputs("wait failed\n", stderr);
-            std::exit(1);
-        }
-    }
+    if (settings.trace) say(standard_output, "this is parent\n");
+    const first_end first = wait_for_first(children);
+    if (first.report == wait_report::client_ended)
+        end_in_time(settings, children, first.status);
+    else if (first.report == wait_report::timer_ended)
+        cut_off(settings, children, terminal);
+    else
+        end_after_failed_wait(children, terminal);
 }

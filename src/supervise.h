@@ -3,13 +3,14 @@
 
 #include <sys/types.h>
 
+#include "children.h"
 #include "settings.h"
 #include "terminal.h"
 
 enum class wait_report {
     client_ended,
     timer_ended,
-    other_child,  // a child the process already had before it was started
+    other_child,  // a child the process already had, or an orphan of the run
     wait_failed,
 };
 
@@ -19,7 +20,10 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
 
-// Never returns: ends the process with the exit value. After killing the
-// client it gives the terminal back as it was saved.
+// Never returns: ends the process with the exit value. After a cut-off it
+// gives the terminal back as it was saved.
 [[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
                             const terminal_state& terminal);
+
+// With the trace on, the last line; then the exit.
+[[noreturn]] void finish(const run_settings& settings, int exit_value);

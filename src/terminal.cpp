@@ -1,6 +1,11 @@
 #include "terminal.h"
 
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "clock.h"
+#include "output.h"
 
 terminal_state save_terminal() {
     terminal_state terminal;
@@ -13,5 +18,13 @@ void restore_terminal(const terminal_state& terminal) {
     // Only from the terminal's foreground group: from any other, tcsetattr
     // would stop the whole run with SIGTTOU.
     if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-    tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal.attributes);
+    // What sftp wrote goes out under the settings it was written with, as
+    // TCSADRAIN would have it; but a terminal stopped with Ctrl-S is waited
+    // for OUTPUT_WAIT_MS at most.
+    const long long deadline = monotonic_ms() + OUTPUT_WAIT_MS;
+    for (int queued = 0; ioctl(STDIN_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0 && monotonic_ms() < deadline;) {
+        timespec step{0, 5 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
 }

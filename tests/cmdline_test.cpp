@@ -83,15 +83,14 @@ TEST(ParseCommandLine, ZeroOrNegativeCountIsHelp) {
     EXPECT_EQ(parse_command_line(0, argv).verdict, help);
 }
 
-std::string captured(void (*write)(std::FILE*, const run_settings&),
-                     const run_settings& settings) {
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
+std::string captured(void (*write)(output_stream&, const run_settings&), const run_settings& settings) {
+    std::FILE* file = std::tmpfile();
+    output_stream out = open_output_stream(fileno(file));
     write(out, settings);
-    std::fclose(out);
-    std::string result(text, size);
-    free(text);
+    std::string result;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) result += static_cast<char>(c);
+    std::fclose(file);
     return result;
 }
 

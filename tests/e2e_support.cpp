@@ -113,6 +113,47 @@ std::vector<incident_record> parse_incident_log(const std::string& text) {
     return records;
 }
 
+loop_file_system::loop_file_system(std::string dir) : dir_(std::move(dir)), image_(dir_ + ".img") {
+    // The watchdog first: from here on, whatever happens to this process,
+    // nothing stays frozen or mounted.
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+        setsid();
+        if (chdir("/") != 0) _exit(1);
+        const std::string undo = "sleep " + std::to_string(WATCHDOG_S) +
+                                 "; fsfreeze -u \"$1\"; umount \"$1\" || umount -l \"$1\"; rm -rf \"$1\" \"$2\"";
+        execl("/bin/sh", "sh", "-c", undo.c_str(), "sh", dir_.c_str(), image_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    mounted_ = std::system(("truncate -s 32M '" + image_ + "' && mkfs.ext4 -q -F '" + image_ + "' && mkdir -p '" +
+                            dir_ + "' && mount -o loop '" + image_ + "' '" + dir_ + "' && chmod 0777 '" + dir_ + "'")
+                               .c_str()) == 0;
+}
+
+bool loop_file_system::freeze() { return std::system(("fsfreeze -f '" + dir_ + "'").c_str()) == 0; }
+
+bool loop_file_system::thaw() { return std::system(("fsfreeze -u '" + dir_ + "' 2>/dev/null").c_str()) == 0; }
+
+loop_file_system::~loop_file_system() {
+    thaw();
+    if (mounted_) {
+        // What was stuck on it needs a moment to finish once thawed.
+        bool unmounted = false;
+        for (int i = 0; i < 100 && !unmounted; ++i) {
+            unmounted = std::system(("umount '" + dir_ + "' 2>/dev/null").c_str()) == 0;
+            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!unmounted) {
+            EXPECT_EQ(std::system(("umount -l '" + dir_ + "'").c_str()), 0);
+        }
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "' '" + image_ + "'").c_str()), 0);
+    if (watchdog_ > 0) {
+        killpg(watchdog_, SIGKILL);
+        waitpid(watchdog_, nullptr, 0);
+    }
+}
+
 void E2ETest::SetUp() {
     char pattern[] = "/tmp/cutoffrun-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

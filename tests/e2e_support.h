@@ -50,6 +50,32 @@ std::vector<pid_t> processes_mentioning(const std::string& text);
 // seconds it took, or -1 when one still runs.
 double seconds_until_gone(const std::vector<pid_t>& pids, double limit);
 
+// A small ext4 file system on a loop device, mounted at `dir` (root only),
+// which a test freezes to make it behave as a hung one (a hard NFS mount
+// whose server is gone). Undone on every path: the destructor thaws,
+// unmounts and removes it, and a watchdog in a session of its own does the
+// same after WATCHDOG_S, should the test process itself be killed.
+class loop_file_system {
+public:
+    static constexpr int WATCHDOG_S = 150;
+
+    explicit loop_file_system(std::string dir);
+    ~loop_file_system();
+    loop_file_system(const loop_file_system&) = delete;
+    loop_file_system& operator=(const loop_file_system&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& dir() const { return dir_; }
+    bool freeze();
+    bool thaw();  // false when it was not frozen
+
+private:
+    std::string dir_;
+    std::string image_;
+    pid_t watchdog_ = -1;
+    bool mounted_ = false;
+};
+
 class E2ETest : public ::testing::Test {
 protected:
     void SetUp() override;

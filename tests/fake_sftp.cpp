@@ -4,14 +4,16 @@
 //                       exit:N      end with exit code N
 //                       sleep:S     sleep S seconds (fractions allowed)
 //                       signal:N    end by signal N (default disposition)
+//                       write:PATH  append a line to the file PATH
 //                     With no exit or signal step it ends with code 0.
 //   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
 //                     followed by a NUL byte
 //   FAKE_SFTP_PID     file that gets this process's id appended, one a line
 //   FAKE_SFTP_REPORT  file that gets one line appended: the open descriptors
-//                     and the SIGPIPE, SIGCHLD, SIGINT and SIGQUIT
+//                     and the SIGPIPE, SIGCHLD, SIGINT, SIGQUIT and SIGXFSZ
 //                     dispositions, as in "fds=0,1,2 sigpipe=default
-//                     sigchld=default sigint=default sigquit=default"
+//                     sigchld=default sigint=default sigquit=default
+//                     sigxfsz=default"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,7 +73,8 @@ void record_report(const char* path) {
         closedir(dir);
     }
     std::string line = "fds=" + fds + " sigpipe=" + disposition(SIGPIPE) + " sigchld=" + disposition(SIGCHLD) +
-                       " sigint=" + disposition(SIGINT) + " sigquit=" + disposition(SIGQUIT) + "\n";
+                       " sigint=" + disposition(SIGINT) + " sigquit=" + disposition(SIGQUIT) +
+                       " sigxfsz=" + disposition(SIGXFSZ) + "\n";
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
     write_all(fd, line.data(), line.size());
@@ -105,6 +108,13 @@ int main(int argc, char** argv) {
         std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
         if (verb == "exit") return std::atoi(value.c_str());
         if (verb == "sleep") sleep_for(std::atof(value.c_str()));
+        if (verb == "write") {
+            int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                write_all(fd, "written\n", 8);
+                close(fd);
+            }
+        }
         if (verb == "signal") {
             int sig = std::atoi(value.c_str());
             signal(sig, SIG_DFL);

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "e2e_support.h"
 #include "incident_log.h"
+#include "output.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -130,7 +134,7 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
     std::string pids = shared_ + "/pids";
     run_result r = run("FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) + "\"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot append the record to errorlogs: Permission denied\nkilling sftp\n");
+    EXPECT_EQ(r.err, "killing sftp\ncannot append the record to errorlogs: Permission denied\n");
     EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
     EXPECT_FALSE(exists("errorlogs"));
     std::vector<pid_t> client = read_pids("../shared/pids");
@@ -139,54 +143,156 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
     EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{});
 }
 
-// Whatever errorlogs is, or whatever a record command does, the kill
-// follows the limit by a bounded time and what went wrong is said.
-TEST_F(Faults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
+// Runs `run` (a shell command line that starts the program, by default a
+// stand-in client that sleeps past a limit of 1 s) after `setup`, noting
+// in milliseconds when the client died and when the run ended, counted
+// from its start ("client-gone" and "ended" against "started").
+std::string timed_cut_off(const std::string& setup, const std::string& run, const std::string& after) {
+    return "export T=$PWD STUCK_PID=$PWD/stuck-pid; " + (setup.empty() ? ":" : setup) +
+           "; (until [ -s pids ]; do sleep 0.01; done; p=$(cat pids); "
+           "   while [ -e /proc/$p ] && [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != Z ]; do sleep 0.01; done; "
+           "   date +%s%N > client-gone) & watcher=$!; "
+           "date +%s%N > started; " +
+           (run.empty() ? "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1 host" : run) +
+           "; status=$?; date +%s%N > ended; " + (after.empty() ? ":" : after) + "; wait $watcher; exit $status";
+}
+
+class CutOffFaults : public Faults {
+protected:
+    // Seconds from the run's start to the time noted in `file`.
+    double since_start(const std::string& file) const {
+        return (std::stoll(read(file)) - std::stoll(read("started"))) / 1e9;
+    }
+    // Processes of the test left once a frozen file system was thawed (an
+    // appender finishing its record) get a moment to end.
+    void await_no_leftovers(double limit) const {
+        auto start = std::chrono::steady_clock::now();
+        while (!leftovers().empty() &&
+               std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limit))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+// Whatever errorlogs is, whatever a record command does, whatever the
+// file system under the run does: the client dies a bounded time after the
+// limit, the run ends a bounded time after that, and what went wrong is
+// said after "killing sftp".
+TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     // A ps that never returns, first on PATH for the record's shell only.
     ASSERT_EQ(run("mkdir stuck && printf '#!/bin/sh\\necho $$ > \"$STUCK_PID\"\\nexec sleep 1000\\n' > stuck/ps && "
-                  "chmod +x stuck/ps").status, 0);
+                  "chmod +x stuck/ps && head -c 100000 /dev/zero > big && mkdir bin && "
+                  "cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/").status, 0);
+    const bool root = geteuid() == 0;
+    std::unique_ptr<loop_file_system> hung;
+    if (root) {
+        hung = std::make_unique<loop_file_system>(path("hung"));
+        ASSERT_TRUE(hung->mounted());
+    }
+    // In a mount namespace of its own, /tmp replaced by a small tmpfs; the
+    // copies of the program and the stand-in are reached through the
+    // working directory, since their paths may lie under /tmp.
+    auto with_tmp = [](const std::string& mount) {
+        return "unshare -m --propagation private sh -c '" + mount +
+               "; PATH=bin:$PATH FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids bin/cutoffrun -1 host'";
+    };
+    const std::string tmp_line = "/tmp could not take the record; its commands ran in the working directory\n";
+    enum class log_ends { empty, one_record, as_big_was };
     struct {
         const char* name;
-        const char* setup;
-        const char* err;
-        double wait;   // seconds the record is expected to wait past the limit
-        bool record;   // whether errorlogs ends up holding a record
+        bool needs_root;
+        std::string setup, run, after;
+        std::string err;       // a regular expression
+        double kill_wait;      // seconds past the limit until the client has died
+        double end_wait;       // seconds past that until the run has ended
+        log_ends log;
+        bool frozen = false;   // the run works in the hung file system
     } cases[] = {
-        {"a FIFO nobody reads", "mkfifo errorlogs",
-         "cannot append the record to errorlogs: it is a FIFO that nobody reads\nkilling sftp\n", 0, false},
-        {"a directory", "mkdir errorlogs", "cannot append the record to errorlogs: Is a directory\nkilling sftp\n", 0,
-         false},
-        {"locked by another process for 60 s", "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "killing sftp\n",
-         0, true},
-        {"a record command that never returns", "PATH=$PWD/stuck:$PATH",
-         "record command did not finish in time and was ended: ps | grep sftp >> errorlogs\nkilling sftp\n",
+        {"a FIFO nobody reads", false, "mkfifo errorlogs", "", "",
+         "killing sftp\ncannot append the record to errorlogs: it is a FIFO that nobody reads\n", 0, 0,
+         log_ends::empty},
+        {"a directory", false, "mkdir errorlogs", "", "",
+         "killing sftp\ncannot append the record to errorlogs: Is a directory\n", 0, 0, log_ends::empty},
+        {"locked by another process for 60 s", false, "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "",
+         "pkill -P $(cat locker); wait", "killing sftp\n", 0, 0, log_ends::one_record},
+        {"a record command that never returns", false, "PATH=$PWD/stuck:$PATH", "", "",
+         "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp >> errorlogs\n",
          (RECORD_TIME_LIMIT_MS - RECORD_COMMAND_RESERVE_MS) / 1000.0,  // the listing's deadline
-         true},
+         0, log_ends::one_record},
+        {"beyond the file-size limit", false, "cp big errorlogs",
+         "(ulimit -f 20; FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host)", "",
+         "killing sftp\ncannot append the record to errorlogs: File too large\n", 0, 0, log_ends::as_big_was},
+        {"/tmp full", true, "", with_tmp("mount -t tmpfs -o size=16k tmpfs /tmp && { cat /dev/zero > /tmp/fill; } 2>/dev/null"),
+         "", "[\\s\\S]*killing sftp\n" + tmp_line, 0, 0, log_ends::one_record},
+        {"/tmp read-only", true, "", with_tmp("mount -t tmpfs -o ro tmpfs /tmp"), "", "killing sftp\n" + tmp_line, 0,
+         0, log_ends::one_record},
+        {"the working directory on a hung file system", true, "",
+         "(cd hung && FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1 host)", "",
+         "killing sftp\nerrorlogs did not answer in time; process \\d+ appends the record when it does\n", 0,
+         APPEND_TIME_LIMIT_MS / 1000.0, log_ends::one_record, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run("rm -rf errorlogs pids stuck-pid locker").status, 0);
-        run_result r = run(std::string(c.setup) + "; export STUCK_PID=$PWD/stuck-pid; "
-                           "start=$(date +%s%N); FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host; "
-                           "status=$?; echo $(( ($(date +%s%N) - start) / 1000000 )) > took; "
-                           "if [ -f locker ]; then pkill -P $(cat locker); wait; fi; exit $status",
-                           45);
+        if (c.needs_root && !root) continue;
+        ASSERT_EQ(run("rm -rf errorlogs hung/errorlogs pids stuck-pid locker").status, 0);
+        const std::string log = c.frozen ? "hung/errorlogs" : "errorlogs";
+        if (c.frozen) {
+            ASSERT_TRUE(hung->freeze());
+        }
+        run_result r = run(timed_cut_off(c.setup, c.run, c.after), 45);
+        if (c.frozen) {
+            EXPECT_TRUE(hung->thaw());
+            await_no_leftovers(10);
+        }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
-        double took = std::atoi(read("took").c_str()) / 1000.0;
-        EXPECT_GE(took, 1.0);
-        EXPECT_LT(took, 1.0 + c.wait + CUTOFF_MARGIN_S);
-        EXPECT_LE(took, 31.0);
-        std::vector<pid_t> client = read_pids("pids");
-        ASSERT_EQ(client.size(), 1u);
-        EXPECT_FALSE(process_alive(client[0])) << "the client outlived the run";
-        if (c.record) {
-            EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        double gone = since_start("client-gone"), ended = since_start("ended");
+        EXPECT_GE(gone, 1.0);
+        EXPECT_LT(gone, 1.0 + c.kill_wait + CUTOFF_MARGIN_S) << "the client outlived the limit too long";
+        EXPECT_LT(ended, 1.0 + c.kill_wait + c.end_wait + CUTOFF_MARGIN_S);
+        switch (c.log) {
+        case log_ends::empty: {
+            struct stat st;  // reading a FIFO would wait for a writer
+            EXPECT_TRUE(stat(path(log).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0);
+            break;
+        }
+        case log_ends::one_record:
+            EXPECT_EQ(parse_incident_log(read(log)).size(), 1u);
+            break;
+        case log_ends::as_big_was:
+            EXPECT_TRUE(read(log) == read("big")) << "errorlogs changed";
+            break;
         }
         if (exists("stuck-pid")) {
             EXPECT_FALSE(process_alive(read_pids("stuck-pid")[0])) << "the stuck ps was left running";
         }
     }
+}
+
+// A client stuck in the kernel (writing to a hung file system) cannot be
+// killed until it wakes: the run still ends, says so, and leaves the
+// client to die once the file system answers.
+TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts and freezes a file system";
+    loop_file_system hung(path("hung"));
+    ASSERT_TRUE(hung.mounted());
+    ASSERT_TRUE(hung.freeze());
+    run_result r = run(timed_cut_off("", "FAKE_SFTP=write:hung/out,sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host",
+                                     "fsfreeze -u hung"),
+                       45);
+    hung.thaw();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n")))
+        << r.err;
+    double ended = since_start("ended");
+    EXPECT_GE(ended, 1.0);
+    EXPECT_LT(ended, 1.0 + (FREEZE_TIME_LIMIT_MS + KILLED_CHILD_WAIT_MS) / 1000.0 + CUTOFF_MARGIN_S);
+    std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<pid_t> client = read_pids("pids");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_TRUE(records[0].lists(client[0]));
+    EXPECT_GE(seconds_until_gone(client, 10), 0) << "the client did not die once the file system answered";
 }
 
 // Starts the program in the background with a sleeping client and runs
@@ -226,31 +332,51 @@ TEST_F(Faults, StoppedClientIsStillKilledAtTheLimit) {
     EXPECT_FALSE(process_alive(read_pids("pids")[0]));
 }
 
-// Closed or broken standard streams: nothing hangs, the status still tells
-// what happened, and the client never outlives its limit.
-TEST_F(Faults, ClosedAndBrokenStandardStreams) {
+// Fills the pipe behind descriptor N through a non-blocking description
+// of its own, as a client that wrote a lot to a reader that stopped would.
+std::string fill_pipe(int fd) {
+    return "dd if=/dev/zero bs=4096 count=64 oflag=nonblock 3>&" + std::to_string(fd) + " of=/dev/fd/3 2>/dev/null";
+}
+
+// Closed, broken or full standard streams: nothing hangs, the status still
+// tells what happened, and the client never outlives its limit.
+TEST_F(Faults, ClosedBrokenAndFullStandardStreams) {
+    const double broken = 0.3 + 1 + CUTOFF_MARGIN_S;
+    const double full = 1 + OUTPUT_WAIT_MS / 1000.0 + CUTOFF_MARGIN_S;  // one line waited for
+    // A reader that never reads, and ends once the run has.
+    const std::string stalled_reader = " | { until [ -e released ]; do sleep 0.02; done; }";
     struct {
         const char* name;
-        const char* script;
+        std::string script;
         const char* status;  // as the script records it in ./status
         bool timeout;
+        double seconds;      // the most the whole script may take
     } cases[] = {
-        {"stdout closed, trace on", "FAKE_SFTP=exit:3 \"$CUTOFFRUN\" -1030 host >&-; echo $? > status", "3", false},
+        {"stdout closed, trace on", "FAKE_SFTP=exit:3 \"$CUTOFFRUN\" -1030 host >&-; echo $? > status", "3", false,
+         broken},
         {"stdout and stderr closed, timeout",
-         "FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 host >&- 2>&-; echo $? > status", "1", true},
+         "FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 host >&- 2>&-; echo $? > status", "1", true, broken},
         {"stdin closed, trace on", "FAKE_SFTP=exit:4 \"$CUTOFFRUN\" -1030 host <&- > out; echo $? > status", "4",
-         false},
+         false, broken},
         {"stdout a broken pipe, trace on, timeout",
-         "(sleep 0.3; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 host; echo $? > status) | true", "1", true},
+         "(sleep 0.3; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 host; echo $? > status) | true", "1", true, broken},
         {"stderr a broken pipe at the timeout",
-         "(sleep 0.3; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1 host 2>&1; echo $? > status) | true", "1", true},
+         "(sleep 0.3; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1 host 2>&1; echo $? > status) | true", "1", true, broken},
+        {"stderr a full pipe that nobody reads",
+         "{ " + fill_pipe(2) + "; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1 host; echo $? > status; touch released; } 2>&1" +
+             stalled_reader,
+         "1", true, full},
+        {"stdout a full pipe that nobody reads, trace on",
+         "{ " + fill_pipe(1) + "; FAKE_SFTP=sleep:30 \"$CUTOFFRUN\" -1001 host; echo $? > status; touch released; }" +
+             stalled_reader,
+         "1", true, full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run("rm -f status pids errorlogs");
-        run_result r = run(std::string("export FAKE_SFTP_PID=pids; ") + c.script, 15);
+        run("rm -f status pids errorlogs released");
+        run_result r = run("export FAKE_SFTP_PID=pids; " + c.script, 15);
         EXPECT_EQ(read("status"), std::string(c.status) + "\n");
-        EXPECT_LT(r.seconds, 0.3 + 1 + CUTOFF_MARGIN_S);
+        EXPECT_LT(r.seconds, c.seconds);
         std::vector<pid_t> client = read_pids("pids");
         ASSERT_EQ(client.size(), 1u);
         EXPECT_FALSE(process_alive(client[0])) << "the client outlived the run";
@@ -259,20 +385,20 @@ TEST_F(Faults, ClosedAndBrokenStandardStreams) {
 }
 
 // What sftp inherits: only the caller's descriptors, the caller's SIGPIPE,
-// SIGINT and SIGQUIT dispositions and the default SIGCHLD one.
+// SIGINT, SIGQUIT and SIGXFSZ dispositions and the default SIGCHLD one.
 TEST_F(Faults, ClientInheritsOnlyWhatTheCallerGave) {
     run_result r = run(
         "export FAKE_SFTP_REPORT=report; "
         "\"$CUTOFFRUN\" -30 host; \"$CUTOFFRUN\" -1030 host > out; "
         "env --ignore-signal=PIPE --ignore-signal=CHLD \"$CUTOFFRUN\" -1030 host > out; "
-        "env --ignore-signal=INT --ignore-signal=QUIT \"$CUTOFFRUN\" -30 host");
+        "env --ignore-signal=INT --ignore-signal=QUIT --ignore-signal=XFSZ \"$CUTOFFRUN\" -30 host");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(split_lines(read("report")),
               (std::vector<std::string>{
-                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default",
-                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default",
-                  "fds=0,1,2 sigpipe=ignored sigchld=default sigint=default sigquit=default",
-                  "fds=0,1,2 sigpipe=default sigchld=default sigint=ignored sigquit=ignored",
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default sigxfsz=default",
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default sigxfsz=default",
+                  "fds=0,1,2 sigpipe=ignored sigchld=default sigint=default sigquit=default sigxfsz=default",
+                  "fds=0,1,2 sigpipe=default sigchld=default sigint=ignored sigquit=ignored sigxfsz=ignored",
               }));
 }
 

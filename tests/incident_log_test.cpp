@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -57,6 +63,111 @@ TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
     std::string sub = dir_ + "/dir";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     EXPECT_EQ(append_to_file(sub.c_str(), "x\n", 2, 1000), EISDIR);
+}
+
+// Beyond the file-size limit nothing is written: a record that would
+// cross it is not cut.
+TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
+    signal(SIGXFSZ, SIG_IGN);  // as the supervisor has it
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ASSERT_EQ(append_to_file(path_.c_str(), "1234567890", 10, 1000), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(append_to_file(path_.c_str(), "abcdefghij", 10, 1000), EFBIG);  // would cross it
+    EXPECT_EQ(append_to_file(path_.c_str(), "abcdef", 6, 1000), 0);           // reaches it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 16);
+}
+
+// One deadline for the whole append, however large the record: a FIFO
+// whose reader takes 200 kB a second gets 8 MiB for APPEND_STREAM_WAIT_MS,
+// then the append is given up and said so.
+TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+    int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> reading{true};
+    std::thread slow([&] {
+        char buf[4096];
+        while (reading) {
+            if (read(reader, buf, sizeof buf) < 0 && errno != EAGAIN) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int messages[2];
+    ASSERT_EQ(pipe2(messages, O_NONBLOCK), 0);
+    standard_error = open_output_stream(messages[1]);
+    char old_dir[4096];
+    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+
+    captured_record record;
+    record.size = 8 << 20;
+    void* text = mmap(nullptr, record.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(text, MAP_FAILED);
+    std::memset(text, 'x', record.size);
+    record.text = static_cast<const char*>(text);
+    auto start = std::chrono::steady_clock::now();
+    append_record(record);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(chdir(old_dir), 0);
+    reading = false;
+    slow.join();
+    close(reader);
+    EXPECT_GE(took, APPEND_STREAM_WAIT_MS / 1000.0 - 0.01);
+    EXPECT_LT(took, APPEND_STREAM_WAIT_MS / 1000.0 + 2.0);
+    char said[256] = {};
+    EXPECT_GT(read(messages[0], said, sizeof said - 1), 0);
+    EXPECT_STREQ(said, "cannot append the record to errorlogs: it did not take the record in time\n");
+    EXPECT_EQ(record.text, nullptr);
+    if (standard_error.own_fd >= 0) close(standard_error.own_fd);
+    close(messages[0]);
+    close(messages[1]);
+}
+
+TEST(WholeRecord, StampFirstKillingFtpLast) {
+    struct {
+        const char* text;
+        bool whole;
+    } cases[] = {
+        {"2026349 23:06:32Z\n 4171 ?        00:00:00 sftp\nKILLING FTP\n", true},
+        {"2026349 23:06:32Z\nKILLING FTP\n", true},                  // nothing listed
+        {"12026349 23:06:32Z\nKILLING FTP\n", true},                 // a five-digit year
+        {"2026349 23:06:32Z\n 4171 ?        00:00:00 sftp\n", false}, // no closing line
+        {" 4171 ?        00:00:00 sftp\nKILLING FTP\n", false},       // no stamp
+        {"2026349 23:06Z\nKILLING FTP\n", false},
+        {"KILLING FTP\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_whole_record(c.text, std::strlen(c.text)), c.whole);
+    }
+}
+
+// A command that failed by itself blames /tmp; one cut short was said
+// already, and its record stands as it is.
+TEST(WholeRecord, WhenTheScratchRecordIsUsed) {
+    const char* whole = "2026349 23:06:32Z\nKILLING FTP\n";
+    const char* partial = "2026349 23:06:32Z\n";
+    struct {
+        bool failed, cut_short;
+        const char* text;
+        bool used;
+    } cases[] = {
+        {false, false, whole, true},     {true, false, whole, false},   {false, false, partial, false},
+        {false, true, partial, true},    {true, true, partial, false},  {false, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.failed << c.cut_short << c.text);
+        EXPECT_EQ(use_scratch_record(c.failed, c.cut_short, c.text, std::strlen(c.text)), c.used);
+    }
 }
 
 TEST(DescribeAppendFailure, SaysWhatWentWrong) {

@@ -26,7 +26,10 @@ TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
             "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -3 host; echo $? >> statuses) & "
             "  i=$((i+1)); done; wait", 90);
         EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(runs, "1"));
-        EXPECT_EQ(split_lines(r.err), std::vector<std::string>(runs, "killing sftp"));
+        std::vector<std::string> said = split_lines(r.err);
+        EXPECT_EQ(said.size(), static_cast<size_t>(runs));
+        for (const std::string& line : said)
+            if (line != "killing sftp") ADD_FAILURE() << "said: " << line;
 
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
         EXPECT_EQ(records.size(), static_cast<size_t>(runs));
@@ -72,7 +75,7 @@ TEST_F(Load, HundredsOfShortRunsInARow) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> reports = split_lines(read("report"));
     ASSERT_EQ(reports.size(), static_cast<size_t>(RUNS));
-    for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default");
+    for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default sigxfsz=default");
     EXPECT_FALSE(exists("errorlogs"));
 }
 

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "e2e_support.h"
@@ -31,6 +34,47 @@ TEST(ProcessState, FollowsTheLastParenthesis) {
         SCOPED_TRACE(c.stat);
         EXPECT_EQ(process_state(c.stat, std::strlen(c.stat)), c.state);
     }
+}
+
+TEST(ProcessStartTime, IsTheTwentySecondField) {
+    struct {
+        const char* stat;
+        long long start;
+    } cases[] = {
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", 123456},
+        {"7177 (a) b) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 99 8744960", 99},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", -1},  // cut short
+        {"garbage", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat);
+        EXPECT_EQ(process_start_time(c.stat, std::strlen(c.stat)), c.start);
+    }
+}
+
+// A children file read in pieces of any size gives every pid whole, a
+// number split between two pieces included.
+TEST(PidListParser, NumbersSplitAcrossPieces) {
+    const std::string text = "7177 12 3 100000 ";
+    const std::vector<pid_t> expected = {7177, 12, 3, 100000};
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        pid_list_parser parser;
+        std::vector<pid_t> pids;
+        for (size_t at = 0; at < text.size(); at += piece)
+            parse_pid_list(parser, text.data() + at, std::min(piece, text.size() - at), pids);
+        finish_pid_list(parser, pids);
+        EXPECT_EQ(pids, expected);
+    }
+    // The end of the text ends the last number; a number too large to be a
+    // pid is dropped.
+    pid_list_parser parser;
+    std::vector<pid_t> pids;
+    const std::string tail = "41 99999999999999 7";
+    parse_pid_list(parser, tail.data(), tail.size(), pids);
+    EXPECT_EQ(pids, std::vector<pid_t>{41});
+    finish_pid_list(parser, pids);
+    EXPECT_EQ(pids, (std::vector<pid_t>{41, 7}));
 }
 
 class ProcessTree : public E2ETest {

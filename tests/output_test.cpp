@@ -1,0 +1,146 @@
+#include "output.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A descriptor pair standing for standard output and its reader.
+struct stream_pair {
+    int write_fd = -1;
+    int read_fd = -1;
+};
+
+stream_pair make_pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    return {fds[1], fds[0]};
+}
+
+stream_pair make_socket() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {fds[0], fds[1]};
+}
+
+stream_pair make_file() {
+    char name[] = "/tmp/cutoffrun-output-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    int reader = open(name, O_RDONLY);
+    unlink(name);
+    return {fd, reader};
+}
+
+// Everything the reader gets until the writer's end is closed.
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+    return text;
+}
+
+// Fills the stream until it takes nothing more, through a non-blocking
+// description of its own (as a client that wrote a lot would leave it).
+void fill(int fd) {
+    static char block[4096];
+    while (send(fd, block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    if (errno != ENOTSOCK) return;
+    int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(own, 0);
+    while (write(own, block, sizeof block) > 0) {
+    }
+    close(own);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
+    const std::string long_argument(200000, 'x');  // beyond any pipe's buffer
+    struct {
+        const char* name;
+        stream_pair (*make)();
+    } cases[] = {{"pipe", make_pipe}, {"socket", make_socket}, {"file", make_file}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_pair pair = c.make();
+        output_stream out = open_output_stream(pair.write_fd);
+        std::string got;
+        std::thread reader;
+        bool is_file = std::string(c.name) == "file";
+        if (!is_file) reader = std::thread([&] { got = drain(pair.read_fd); });
+        EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
+        EXPECT_TRUE(write_line(out, {"[", long_argument.c_str(), "]"}));
+        say(out, "time limit is %d seconds\n", 30);
+        if (out.own_fd >= 0) close(out.own_fd);
+        close(pair.write_fd);
+        if (is_file)
+            got = drain(pair.read_fd);
+        else
+            reader.join();
+        close(pair.read_fd);
+        EXPECT_EQ(got, "[b c]\n[" + long_argument + "]\ntime limit is 30 seconds\n");
+        EXPECT_FALSE(out.given_up);
+    }
+}
+
+// A stream that takes nothing: the line is dropped after the wait, the
+// stream is given up at once after that, and the descriptor shared with
+// the caller stays blocking.
+TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
+    struct {
+        const char* name;
+        stream_pair (*make)();
+    } cases[] = {{"pipe", make_pipe}, {"socket", make_socket}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_pair pair = c.make();
+        fill(pair.write_fd);
+        output_stream out = open_output_stream(pair.write_fd);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(write_line(out, {"killing sftp"}));
+        double waited = seconds_since(start);
+        EXPECT_GE(waited, OUTPUT_WAIT_MS / 1000.0 - 0.01);
+        EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 2.0);
+        EXPECT_TRUE(out.given_up);
+
+        start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(write_line(out, {"done, exit value is 1"}));
+        EXPECT_LT(seconds_since(start), 0.05) << "a given-up stream was waited for again";
+        EXPECT_EQ(fcntl(pair.write_fd, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor was made non-blocking";
+        if (out.own_fd >= 0) close(out.own_fd);
+        close(pair.write_fd);
+        close(pair.read_fd);
+    }
+}
+
+TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
+    signal(SIGPIPE, SIG_IGN);  // as the supervisor has it
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody will ever read
+    output_stream unread = open_output_stream(fds[1]);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(write_line(unread, {"x"}));
+    EXPECT_LT(seconds_since(start), 0.05);
+    EXPECT_TRUE(unread.given_up);
+    if (unread.own_fd >= 0) close(unread.own_fd);
+    close(fds[1]);
+    output_stream closed = open_output_stream(fds[1]);
+    EXPECT_TRUE(closed.given_up);
+    EXPECT_FALSE(write_line(closed, {"x"}));
+}
+
+}  // namespace
