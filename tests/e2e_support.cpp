@@ -235,7 +235,8 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         setenv("CUTOFFRUN", program_.c_str(), 1);
         setenv("STUB_DIR", stub_dir_.c_str(), 1);
         setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
-        for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT"}) unsetenv(name);
+        for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT", "FAKE_SFTP_HELPER"})
+            unsetenv(name);
         signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);

@@ -236,4 +236,43 @@ TEST_F(Cutoffrun, ChildInheritedAcrossExecDecidesNothing) {
     EXPECT_GE(seconds_until_gone(read_pids("stray"), 5), 0);
 }
 
+// What the run started and detached from the client's tree (a helper that
+// daemonised) holds the run's output: a cut-off ends it too, so that a
+// reader sees the end; a client that ends in time leaves it as it is.
+TEST_F(Cutoffrun, CutOffEndsWhatTheRunDetached) {
+    run_result cut = run("FAKE_SFTP=daemon:60,sleep:60 FAKE_SFTP_HELPER=helper \"$CUTOFFRUN\" -1 host 2>&1 | cat > piped");
+    EXPECT_EQ(read("piped"), "killing sftp\n");
+    EXPECT_LT(cut.seconds, 1 + 1.5) << "the reader did not see the end";
+    std::vector<pid_t> helper = read_pids("helper");
+    ASSERT_EQ(helper.size(), 1u);
+    EXPECT_FALSE(process_alive(helper[0])) << "the detached helper outlived the cut-off";
+
+    run_result in_time = run("FAKE_SFTP=daemon:60,exit:0 FAKE_SFTP_HELPER=kept \"$CUTOFFRUN\" -30 host");
+    EXPECT_EQ(in_time.status, 0);
+    std::vector<pid_t> kept = read_pids("kept");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(process_alive(kept[0])) << "a run that ended in time ended its detached helper";
+    kill(kept[0], SIGKILL);
+    EXPECT_GE(seconds_until_gone(kept, 5), 0);
+}
+
+// Children the process already had when it was started (p1, p2), and what
+// they had started by then (q, orphaned to the supervisor during the run),
+// are the caller's: a cut-off leaves them alone.
+TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
+    run_result r = run(
+        "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids sh -c '"
+        "  sleep 100 & echo $! > p1; "
+        "  sh -c \"sleep 100 & echo \\$! > q; exec sleep 100\" & echo $! > p2; "
+        "  sleep 0.3; exec \"$CUTOFFRUN\" -2 host' & sup=$!; "
+        "until [ -s pids ]; do sleep 0.01; done; kill $(cat p2); wait $sup; status=$?; "
+        "for f in p1 q; do kill -0 $(cat $f) && echo $f alive; done; exit $status");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n");
+    EXPECT_EQ(r.out, "p1 alive\nq alive\n");
+    std::vector<pid_t> older = {read_pids("p1")[0], read_pids("q")[0]};
+    for (pid_t pid : older) kill(pid, SIGKILL);
+    EXPECT_GE(seconds_until_gone(older, 5), 0);
+}
+
 }  // namespace

@@ -5,10 +5,14 @@
 //                       sleep:S     sleep S seconds (fractions allowed)
 //                       signal:N    end by signal N (default disposition)
 //                       write:PATH  append a line to the file PATH
+//                       daemon:S    start a helper that detaches (a double
+//                                   fork with setsid) and sleeps S seconds,
+//                                   holding this process's output open
 //                     With no exit or signal step it ends with code 0.
 //   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
 //                     followed by a NUL byte
 //   FAKE_SFTP_PID     file that gets this process's id appended, one a line
+//   FAKE_SFTP_HELPER  file that gets the id of a daemon step's helper
 //   FAKE_SFTP_REPORT  file that gets one line appended: the open descriptors
 //                     and the SIGPIPE, SIGCHLD, SIGINT, SIGQUIT and SIGXFSZ
 //                     dispositions, as in "fds=0,1,2 sigpipe=default
@@ -16,6 +20,7 @@
 //                     sigxfsz=default"
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -108,6 +113,18 @@ int main(int argc, char** argv) {
         std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
         if (verb == "exit") return std::atoi(value.c_str());
         if (verb == "sleep") sleep_for(std::atof(value.c_str()));
+        if (verb == "daemon") {
+            pid_t first = fork();
+            if (first == 0) {
+                setsid();
+                if (fork() == 0) {
+                    if (const char* path = std::getenv("FAKE_SFTP_HELPER")) record_pid(path);
+                    sleep_for(std::atof(value.c_str()));
+                }
+                _exit(0);
+            }
+            waitpid(first, nullptr, 0);
+        }
         if (verb == "write") {
             int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {

@@ -88,10 +88,13 @@ protected:
         return dir + "/ssh_config";
     }
 
-    // A copy of a server's client configuration with one more line.
-    std::string config_with(const loopback_server& server, const std::string& name, const std::string& line) {
+    // A copy of a server's client configuration with more lines.
+    std::string config_with(const loopback_server& server, const std::string& name,
+                            std::initializer_list<std::string> lines) {
         std::string path = root_ + "/" + name + "-ssh_config";
-        EXPECT_EQ(std::system(("{ cat '" + server.config() + "'; printf '%s\\n' '" + line + "'; } > '" + path + "'").c_str()),
+        std::string words;
+        for (const std::string& line : lines) words += " '" + line + "'";
+        EXPECT_EQ(std::system(("{ cat '" + server.config() + "'; printf '%s\\n'" + words + "; } > '" + path + "'").c_str()),
                   0);
         return path;
     }
@@ -212,7 +215,7 @@ TEST_F(OpenSsh, CutOffEndsTheWholeTransfer) {
     } cases[] = {
         {"a subsystem that never answers", stalled->config(), 3},
         {"a server that never sends its banner", config_for_port("silent", silent.port()), 2},
-        {"a ProxyCommand chain to the stalled server", config_with(*stalled, "proxied", proxy), 3},
+        {"a ProxyCommand chain to the stalled server", config_with(*stalled, "proxied", {proxy}), 3},
     };
     write_batch("ls\\n");
     for (const auto& c : cases) {
@@ -235,6 +238,37 @@ TEST_F(OpenSsh, ReaderOfTheOutputSeesItsEnd) {
     EXPECT_GE(r.seconds, 3);
     EXPECT_LT(r.seconds, 3 + CUTOFF_MARGIN_S);
     expect_nothing_left(server->config());
+}
+
+// An ssh connection master that persists (ControlMaster auto with
+// ControlPersist, as many administrators have it) detaches from sftp's
+// tree and holds the run's standard error: a cut-off ends it, so that the
+// reader sees the end; a run that ends in time leaves it persisting, as ssh
+// does without cutoffrun.
+TEST_F(OpenSsh, CutOffEndsAPersistingConnectionMaster) {
+    auto stalled = start_server("stall");
+    auto good = start_server("sftp");
+    const std::string control = root_ + "/cm";
+    auto sharing = [&](const loopback_server& server, const std::string& name) {
+        return config_with(server, name, {"  ControlMaster auto", "  ControlPersist 60", "  ControlPath " + control + "-" + name});
+    };
+    const std::string stalled_config = sharing(*stalled, "stalled");
+    const std::string good_config = sharing(*good, "good");
+    write_batch("ls\\n");
+
+    run_result cut = run("\"$CUTOFFRUN\" -3 -F" + stalled_config + " -b" + path("batch") + " loopback 2>&1 | cat > piped");
+    EXPECT_EQ(read("piped"), "killing sftp\n");
+    EXPECT_GE(cut.seconds, 3);
+    EXPECT_LT(cut.seconds, 3 + 2) << "the reader did not see the end";
+    EXPECT_EQ(processes_mentioning(control + "-stalled"), std::vector<pid_t>{}) << "the master outlived the cut-off";
+    expect_nothing_left(stalled_config);
+
+    run_result in_time = run("\"$CUTOFFRUN\" -30 -F" + good_config + " -b" + path("batch") + " loopback");
+    EXPECT_EQ(in_time.status, 0) << in_time.err;
+    std::vector<pid_t> master = processes_mentioning(control + "-good");
+    EXPECT_EQ(master.size(), 1u) << "the master did not persist after a run that ended in time";
+    for (pid_t pid : master) kill(pid, SIGTERM);
+    EXPECT_GE(seconds_until_gone(master, 5), 0);
 }
 
 // A supervisor killed from outside takes the client, its transport and the
