@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
+#include <cstring>
 
 #include "clock.h"
 
@@ -26,10 +26,15 @@ char stat_text[1024];
 alignas(8) char entries[4096];
 char piece[4096];
 
-// The processes found so far, in the order they were stopped.
+// The processes found so far, in the order they were stopped, and every
+// pid looked at (found, or not ours to signal).
 struct tree_walk {
-    std::vector<pid_t> found;
-    std::unordered_set<pid_t> seen;
+    pid_list found;
+    pid_list seen;
+    ~tree_walk() {
+        free_pid_list(found);
+        free_pid_list(seen);
+    }
 };
 
 // A signalled process usually stops or dies within microseconds, on the
@@ -80,18 +85,22 @@ void wait_until_halted(const char* stat_path, long long deadline) {
 }
 
 void take_into_tree(tree_walk& walk, pid_t pid) {
-    if (pid <= 0 || !walk.seen.insert(pid).second) return;
+    if (pid <= 0 || has_pid(walk.seen, pid)) return;
+    if (!add_pid(walk.seen, pid)) {
+        kill(pid, SIGKILL);  // no memory to follow it: killed where it stands
+        return;
+    }
     if (kill(pid, SIGSTOP) != 0) return;  // gone, or not ours to signal
-    walk.found.push_back(pid);
+    if (!add_pid(walk.found, pid)) kill(pid, SIGKILL);
 }
 
-// The children of one thread, read whole however many there are.
-std::vector<pid_t> children_of_task(pid_t pid, long tid) {
-    std::vector<pid_t> children;
+// Adds the children of one thread to `children`, read whole however many
+// there are.
+void add_children_of_task(pid_t pid, long tid, pid_list& children) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%ld/children", static_cast<int>(pid), tid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return children;
+    if (fd < 0) return;
     pid_list_parser parser;
     for (ssize_t got; (got = read(fd, piece, sizeof piece)) != 0;) {
         if (got < 0) {
@@ -102,7 +111,6 @@ std::vector<pid_t> children_of_task(pid_t pid, long tid) {
     }
     finish_pid_list(parser, children);
     close(fd);
-    return children;
 }
 
 // Calls visit(tid) for each thread of the process for as long as it
@@ -127,26 +135,28 @@ void for_each_thread(pid_t pid, Visit visit) {
 
 // Every thread of a process has children of its own; each thread is read
 // once it has stopped (`halted`), or at once for this process itself.
-std::vector<pid_t> children_of(pid_t pid, long long deadline, bool halted) {
-    std::vector<pid_t> children;
+void add_children_of(pid_t pid, long long deadline, bool halted, pid_list& children) {
     for_each_thread(pid, [&](long tid) {
         if (halted) {
             char stat_path[64];
             std::snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
             wait_until_halted(stat_path, deadline);
         }
-        std::vector<pid_t> of_task = children_of_task(pid, tid);
-        children.insert(children.end(), of_task.begin(), of_task.end());
+        add_children_of_task(pid, tid, children);
         return true;
     });
-    return children;
 }
 
 // Stops, top down, what lies below the processes found so far, from
 // `from` on.
 void stop_descendants(tree_walk& walk, size_t from, long long deadline) {
-    for (size_t i = from; i < walk.found.size(); ++i)
-        for (pid_t child : children_of(walk.found[i], deadline, true)) take_into_tree(walk, child);
+    pid_list children;
+    for (size_t i = from; i < walk.found.count; ++i) {
+        children.count = 0;
+        add_children_of(walk.found.items[i], deadline, true, children);
+        for (size_t c = 0; c < children.count; ++c) take_into_tree(walk, children.items[c]);
+    }
+    free_pid_list(children);
 }
 
 // A process has died once each of its threads has: the first to go leaves
@@ -166,9 +176,9 @@ bool all_threads_dead(pid_t pid) {
 // Kills what was found and waits, bounded, for all of it to die. Returns
 // the time of the kill.
 long long kill_found(const tree_walk& walk) {
-    for (pid_t pid : walk.found) kill(pid, SIGKILL);
+    for (size_t i = 0; i < walk.found.count; ++i) kill(walk.found.items[i], SIGKILL);
     const long long killed = monotonic_ms();
-    for (pid_t pid : walk.found) wait_until_dead(pid, killed + DEATH_TIME_LIMIT_MS);
+    for (size_t i = 0; i < walk.found.count; ++i) wait_until_dead(walk.found.items[i], killed + DEATH_TIME_LIMIT_MS);
     return killed;
 }
 
@@ -209,7 +219,30 @@ bool is_halted_state(char state) {
     return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
 }
 
-void parse_pid_list(pid_list_parser& parser, const char* text, std::size_t size, std::vector<pid_t>& pids) {
+bool add_pid(pid_list& list, pid_t pid) {
+    if (list.count == list.capacity) {
+        const size_t capacity = list.capacity == 0 ? 64 : list.capacity * 2;
+        void* grown = std::realloc(list.items, capacity * sizeof(pid_t));
+        if (grown == nullptr) return false;
+        list.items = static_cast<pid_t*>(grown);
+        list.capacity = capacity;
+    }
+    list.items[list.count++] = pid;
+    return true;
+}
+
+bool has_pid(const pid_list& list, pid_t pid) {
+    for (size_t i = 0; i < list.count; ++i)
+        if (list.items[i] == pid) return true;
+    return false;
+}
+
+void free_pid_list(pid_list& list) {
+    std::free(list.items);
+    list = pid_list{};
+}
+
+void parse_pid_list(pid_list_parser& parser, const char* text, std::size_t size, pid_list& pids) {
     for (std::size_t i = 0; i < size; ++i) {
         char c = text[i];
         if (c >= '0' && c <= '9') {
@@ -222,9 +255,10 @@ void parse_pid_list(pid_list_parser& parser, const char* text, std::size_t size,
     }
 }
 
-void finish_pid_list(pid_list_parser& parser, std::vector<pid_t>& pids) {
-    if (parser.in_number && parser.value > 0 && parser.value <= INT_MAX)
-        pids.push_back(static_cast<pid_t>(parser.value));
+void finish_pid_list(pid_list_parser& parser, pid_list& pids) {
+    // A pid there is no memory for is dropped; the walk kills what it
+    // cannot follow.
+    if (parser.in_number && parser.value > 0 && parser.value <= INT_MAX) add_pid(pids, static_cast<pid_t>(parser.value));
     parser = pid_list_parser{};
 }
 
@@ -255,7 +289,7 @@ int end_process_tree(pid_t root) {
     take_into_tree(walk, root);
     stop_descendants(walk, 0, monotonic_ms() + FREEZE_TIME_LIMIT_MS);
     kill_found(walk);
-    return static_cast<int>(walk.found.size());
+    return static_cast<int>(walk.found.count);
 }
 
 bool end_run_processes(pid_t client, pid_t timer) {
@@ -264,18 +298,24 @@ bool end_run_processes(pid_t client, pid_t timer) {
     const long long freeze_deadline = monotonic_ms() + FREEZE_TIME_LIMIT_MS;
     tree_walk walk;
     take_into_tree(walk, client);
-    walk.seen.insert(timer);
+    add_pid(walk.seen, timer);
     // Orphans come back here while the walk goes on (a process not yet
     // stopped may end and leave its children): this process's children are
     // read again until no new one turns up.
+    pid_list children;
     for (size_t done = 0;;) {
         stop_descendants(walk, done, freeze_deadline);
-        done = walk.found.size();
+        done = walk.found.count;
         if (client_start < 0) break;
-        for (pid_t child : children_of(self, freeze_deadline, false))
-            if (!walk.seen.count(child) && start_time_of(child) > client_start) take_into_tree(walk, child);
-        if (walk.found.size() == done) break;
+        children.count = 0;
+        add_children_of(self, freeze_deadline, false, children);
+        for (size_t i = 0; i < children.count; ++i) {
+            pid_t child = children.items[i];
+            if (!has_pid(walk.seen, child) && start_time_of(child) > client_start) take_into_tree(walk, child);
+        }
+        if (walk.found.count == done) break;
     }
+    free_pid_list(children);
     const long long killed = kill_found(walk);
     const bool client_dead = wait_until_dead(client, killed + KILLED_CHILD_WAIT_MS);
     // The killed orphans are this process's children too: none is left a

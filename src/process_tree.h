@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <vector>
 
 // How long the whole tree may take to stop, and after SIGKILL to die. A
 // process in uninterruptible sleep (a write to a hung file system) honours
@@ -31,6 +30,19 @@ long long process_start_time(const char* stat_text, std::size_t length);
 // a zombie or dead.
 bool is_halted_state(char state);
 
+// A list of pids that grows as it must, on the C library's heap (the
+// program links nothing but the C library); the supervisor's alone, never
+// a child's.
+struct pid_list {
+    pid_t* items = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+// False when there is no memory for it.
+bool add_pid(pid_list& list, pid_t pid);
+bool has_pid(const pid_list& list, pid_t pid);
+void free_pid_list(pid_list& list);
+
 // Reads a /proc/PID/task/TID/children text, which may come in pieces of
 // any size: a number counts only once a separator (or the end of the text,
 // given by finish_pid_list) ends it, so a number split between two pieces
@@ -39,8 +51,8 @@ struct pid_list_parser {
     long long value = 0;
     bool in_number = false;
 };
-void parse_pid_list(pid_list_parser& parser, const char* piece, std::size_t size, std::vector<pid_t>& pids);
-void finish_pid_list(pid_list_parser& parser, std::vector<pid_t>& pids);
+void parse_pid_list(pid_list_parser& parser, const char* piece, std::size_t size, pid_list& pids);
+void finish_pid_list(pid_list_parser& parser, pid_list& pids);
 
 // Waits until `pid` has died (a zombie counts as dead), at most until
 // `deadline` on monotonic_ms(). True when it has.

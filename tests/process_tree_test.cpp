@@ -52,6 +52,8 @@ TEST(ProcessStartTime, IsTheTwentySecondField) {
     }
 }
 
+std::vector<pid_t> as_vector(const pid_list& pids) { return std::vector<pid_t>(pids.items, pids.items + pids.count); }
+
 // A children file read in pieces of any size gives every pid whole, a
 // number split between two pieces included.
 TEST(PidListParser, NumbersSplitAcrossPieces) {
@@ -60,21 +62,34 @@ TEST(PidListParser, NumbersSplitAcrossPieces) {
     for (size_t piece = 1; piece <= text.size(); ++piece) {
         SCOPED_TRACE(piece);
         pid_list_parser parser;
-        std::vector<pid_t> pids;
+        pid_list pids;
         for (size_t at = 0; at < text.size(); at += piece)
             parse_pid_list(parser, text.data() + at, std::min(piece, text.size() - at), pids);
         finish_pid_list(parser, pids);
-        EXPECT_EQ(pids, expected);
+        EXPECT_EQ(as_vector(pids), expected);
+        free_pid_list(pids);
     }
     // The end of the text ends the last number; a number too large to be a
     // pid is dropped.
     pid_list_parser parser;
-    std::vector<pid_t> pids;
+    pid_list pids;
     const std::string tail = "41 99999999999999 7";
     parse_pid_list(parser, tail.data(), tail.size(), pids);
-    EXPECT_EQ(pids, std::vector<pid_t>{41});
+    EXPECT_EQ(as_vector(pids), std::vector<pid_t>{41});
     finish_pid_list(parser, pids);
-    EXPECT_EQ(pids, (std::vector<pid_t>{41, 7}));
+    EXPECT_EQ(as_vector(pids), (std::vector<pid_t>{41, 7}));
+    free_pid_list(pids);
+}
+
+// Far more pids than a first allocation holds, all kept in order.
+TEST(PidList, GrowsWithoutLimit) {
+    pid_list pids;
+    for (pid_t pid = 1; pid <= 10000; ++pid) ASSERT_TRUE(add_pid(pids, pid));
+    ASSERT_EQ(pids.count, 10000u);
+    EXPECT_TRUE(has_pid(pids, 1) && has_pid(pids, 5000) && has_pid(pids, 10000));
+    EXPECT_FALSE(has_pid(pids, 10001));
+    EXPECT_EQ(pids.items[9999], 10000);
+    free_pid_list(pids);
 }
 
 class ProcessTree : public E2ETest {
