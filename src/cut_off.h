@@ -18,8 +18,9 @@
 //  4. "killing sftp", then whatever went wrong;
 //  5. append the record to errorlogs;
 //  6. exit with 1.
-// Nothing before step 2 waits on a stream or on the working directory, and
-// every step after it has a bound. The bounds, after the timer has ended:
+// Before step 2 only the record's commands touch a file system or a
+// stream (their complaints), each by its deadline; every step has a
+// bound. The bounds, after the timer has ended:
 //  - Capture. Command i of three must be done by RECORD_TIME_LIMIT_MS less
 //    RECORD_COMMAND_RESERVE_MS for each command after it: the stamp by
 //    23.5 s, the listing by 25 s, the closing line by 26.5 s. (200 timeouts
