@@ -61,23 +61,27 @@ pass_result run_commands(const char* dir, long long record_start, held_lines& no
     return result;
 }
 
+// The errorlogs that the commands wrote in the scratch directory.
+struct scratch_log_path {
+    char text[sizeof SCRATCH_TEMPLATE + 16];
+    explicit scratch_log_path(const captured_record& record) {
+        std::snprintf(text, sizeof text, "%s/%s", record.scratch_dir, INCIDENT_LOG);
+    }
+};
+
 void remove_scratch(captured_record& record) {
     if (record.text != nullptr) munmap(const_cast<char*>(record.text), record.size);
     record.text = nullptr;
     record.size = 0;
     if (record.scratch_dir[0] == '\0') return;
-    char scratch_log[sizeof record.scratch_dir + 16];
-    std::snprintf(scratch_log, sizeof scratch_log, "%s/%s", record.scratch_dir, INCIDENT_LOG);
-    unlink(scratch_log);
+    unlink(scratch_log_path(record).text);
     rmdir(record.scratch_dir);
     record.scratch_dir[0] = '\0';
 }
 
 // Maps what the commands wrote in the scratch directory.
 void map_scratch_record(captured_record& record) {
-    char scratch_log[sizeof record.scratch_dir + 16];
-    std::snprintf(scratch_log, sizeof scratch_log, "%s/%s", record.scratch_dir, INCIDENT_LOG);
-    int fd = open(scratch_log, O_RDONLY | O_CLOEXEC);
+    int fd = open(scratch_log_path(record).text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > 0) {
