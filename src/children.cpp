@@ -44,10 +44,7 @@ timer_area timer;
 // found them.
 [[gnu::no_sanitize_address]] int run_timer(void*) {
     die_with_supervisor(SIGKILL, timer.supervisor);
-    if (timer.trace) {
-        iovec line{const_cast<char*>(TIMER_TRACE_LINE), sizeof TIMER_TRACE_LINE - 1};
-        write_parts(standard_output, &line, 1);
-    }
+    if (timer.trace) write_text(standard_output, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
     if (timer.ready_fd >= 0) syscall(SYS_close, timer.ready_fd);
     // One sleep until a time fixed at creation, so that a slow trace line
     // never moves the limit; a stop and continue resumes it, nothing else

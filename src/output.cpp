@@ -124,6 +124,11 @@ void open_standard_streams() {
     return false;
 }
 
+[[gnu::no_sanitize_address]] bool write_text(output_stream& stream, const char* text, size_t size) {
+    iovec piece{const_cast<char*>(text), size};
+    return write_parts(stream, &piece, 1);
+}
+
 bool write_line(output_stream& stream, std::initializer_list<const char*> parts) {
     iovec line[MAX_PARTS];
     int count = 0;
@@ -142,8 +147,7 @@ void say(output_stream& stream, const char* format, ...) {
     int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (length < 0) return;
-    iovec line{text, std::strlen(text)};
-    write_parts(stream, &line, 1);
+    write_text(stream, text, std::strlen(text));
 }
 
 void hold_line(held_lines& lines, const char* format, ...) {
@@ -158,7 +162,5 @@ void hold_line(held_lines& lines, const char* format, ...) {
 }
 
 void write_held_lines(output_stream& stream, const held_lines& lines) {
-    if (lines.used == 0) return;
-    iovec all{const_cast<char*>(lines.text), lines.used};
-    write_parts(stream, &all, 1);
+    if (lines.used > 0) write_text(stream, lines.text, lines.used);
 }

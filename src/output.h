@@ -47,6 +47,9 @@ output_stream open_output_stream(int fd);
 // between vfork and exec.
 bool write_parts(output_stream& stream, const iovec* parts, int count);
 
+// One piece of text, newline included. System calls only, as write_parts.
+bool write_text(output_stream& stream, const char* text, std::size_t size);
+
 // The parts of a line followed by a newline; for the supervisor.
 bool write_line(output_stream& stream, std::initializer_list<const char*> parts);
 

@@ -24,10 +24,7 @@ namespace {
 //  6. when exec returns, the failure line and _exit, which runs no exit
 //     handlers and writes no stdio buffers.
 [[noreturn]] void run_child(const program_start& how, pid_t supervisor) {
-    if (how.trace_line != nullptr) {
-        iovec line{const_cast<char*>(how.trace_line), std::strlen(how.trace_line)};
-        write_parts(standard_output, &line, 1);
-    }
+    if (how.trace_line != nullptr) write_text(standard_output, how.trace_line, std::strlen(how.trace_line));
     restore_caller_dispositions();
     die_with_supervisor(how.death_signal, supervisor);
     if (how.dir == nullptr || chdir(how.dir) == 0) {
@@ -36,10 +33,7 @@ namespace {
             execvp(how.file, argv);
         else
             execv(how.file, argv);
-        if (how.failure_line != nullptr) {
-            iovec line{const_cast<char*>(how.failure_line), std::strlen(how.failure_line)};
-            write_parts(standard_error, &line, 1);
-        }
+        if (how.failure_line != nullptr) write_text(standard_error, how.failure_line, std::strlen(how.failure_line));
     }
     _exit(how.failure_status);
 }

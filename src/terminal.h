@@ -13,8 +13,8 @@ struct terminal_state {
 terminal_state save_terminal();
 
 // Puts the saved attributes back once the output written so far has gone
-// out, or OUTPUT_WAIT_MS has passed. Meant for after the client's tree has been killed: sftp's line
-// editor leaves the terminal raw, and SIGKILL gives it no chance to undo
-// that. A run in the background (which SIGTTOU would stop) or a terminal
-// that is gone is left alone, silently.
+// out, or OUTPUT_WAIT_MS has passed. Meant for after the client's tree has
+// been killed: sftp's line editor leaves the terminal raw, and SIGKILL
+// gives it no chance to undo that. A run in the background (which SIGTTOU
+// would stop) or a terminal that is gone is left alone, silently.
 void restore_terminal(const terminal_state& terminal);
