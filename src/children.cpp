@@ -94,6 +94,7 @@ supervised_children start_children(const run_settings& settings) {
     // connection master) comes back to the supervisor instead of init, so
     // that a cut-off can end it too.
     prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    set_apart_earlier_children();
 
     program_start client;
     client.file = CLIENT_PROGRAM;

@@ -292,6 +292,25 @@ int end_process_tree(pid_t root) {
     return static_cast<int>(walk.found.count);
 }
 
+void set_apart_earlier_children() {
+    pid_list children;
+    add_children_of(getpid(), 0, false, children);
+    const bool any = children.count > 0;
+    free_pid_list(children);
+    if (!any) return;
+    // The kernel counts a start time as boot-clock nanoseconds divided
+    // down to clock ticks.
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) ticks_per_second = 100;
+    const long long tick_ns = 1000000000LL / ticks_per_second;
+    timespec now{};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return;
+    const long long next = ((now.tv_sec * 1000000000LL + now.tv_nsec) / tick_ns + 1) * tick_ns;
+    const timespec wake_up{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
+}
+
 bool end_run_processes(pid_t client, pid_t timer) {
     const pid_t self = getpid();
     const long long client_start = start_time_of(client);
@@ -311,7 +330,7 @@ bool end_run_processes(pid_t client, pid_t timer) {
         add_children_of(self, freeze_deadline, false, children);
         for (size_t i = 0; i < children.count; ++i) {
             pid_t child = children.items[i];
-            if (!has_pid(walk.seen, child) && start_time_of(child) > client_start) take_into_tree(walk, child);
+            if (!has_pid(walk.seen, child) && start_time_of(child) >= client_start) take_into_tree(walk, child);
         }
         if (walk.found.count == done) break;
     }

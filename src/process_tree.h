@@ -68,13 +68,25 @@ bool wait_until_dead(pid_t pid, long long deadline);
 // Returns how many processes were killed.
 int end_process_tree(pid_t root);
 
+// Start times count clock ticks (1/100 s on Linux), so a process forked in
+// the same tick as the client cannot be told from it by its start time.
+// When this process already has children, waits until the next tick
+// begins, so that what they have started so far starts before the client
+// in every count, and what the client starts never before it. The wait is
+// one tick at most; with no children there is nothing to set apart and it
+// returns at once.
+void set_apart_earlier_children();
+
 // Ends everything a run started, as end_process_tree does, in one walk:
 // the client with its descendants, and every other child of this process
-// that started after the client did, with its descendants. Those are what
-// the run orphaned (a daemonised helper, an ssh connection master), which
-// come back here because the supervisor is a child subreaper. Left alone:
-// `timer`, and every child that started no later than the client (one the
-// process already had when it was started, and what that had started).
+// that started no earlier than the client did (in the same tick counts),
+// with its descendants. Those are what the run orphaned (a daemonised
+// helper, an ssh connection master), which come back here because the
+// supervisor is a child subreaper; a helper forked within the client's own
+// tick is among them. Left alone: `timer`, and every child that started
+// before the client (one the process already had when it was started, and
+// what that had started; set_apart_earlier_children keeps them out of the
+// client's tick).
 // The client is waited for KILLED_CHILD_WAIT_MS from the kill. Collects
 // the children that died. True when the client has died.
 bool end_run_processes(pid_t client, pid_t timer);

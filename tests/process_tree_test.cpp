@@ -3,6 +3,7 @@
 #include "process_tree.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,78 @@ TEST_F(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
     EXPECT_TRUE(process_alive(bystander));
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+// This process in the supervisor's part: a child subreaper, so that what
+// a client detaches comes back here.
+class RunProcesses : public ProcessTree {
+protected:
+    void SetUp() override {
+        ProcessTree::SetUp();
+        prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
+        ProcessTree::TearDown();
+    }
+    // A client that at once detaches a helper (a double fork with setsid,
+    // as a daemon does). Returns the client once the helper has come back
+    // to this process; `helper` gets the helper's pid.
+    pid_t start_detaching_client(pid_t& helper) {
+        int ids[2];
+        if (pipe(ids) != 0) return -1;
+        pid_t client = start([&] {
+            pid_t first = fork();
+            if (first == 0) {
+                setsid();
+                const pid_t parent = getpid();
+                if (fork() == 0) {
+                    while (getppid() == parent) sched_yield();
+                    pid_t self = getpid();
+                    if (write(ids[1], &self, sizeof self) != sizeof self) _exit(1);
+                    pause();
+                }
+                _exit(0);
+            }
+            waitpid(first, nullptr, 0);
+            pause();
+        });
+        close(ids[1]);
+        helper = -1;
+        if (::read(ids[0], &helper, sizeof helper) != sizeof helper) helper = -1;
+        close(ids[0]);
+        return client;
+    }
+};
+
+// A helper detached at once nearly always starts within the client's own
+// clock tick; it ends with the client all the same.
+TEST_F(RunProcesses, HelperDetachedWithinTheClientsTickEnds) {
+    for (int round = 0; round < 5; ++round) {
+        pid_t helper = -1;
+        pid_t client = start_detaching_client(helper);
+        ASSERT_GT(helper, 0);
+        EXPECT_TRUE(end_run_processes(client, -1));
+        EXPECT_FALSE(process_alive(helper)) << "round " << round << ": the detached helper outlived the client";
+        kill(helper, SIGKILL);
+        waitpid(helper, nullptr, 0);
+    }
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+// A child this process had already, forked just before the client (in the
+// same tick but for the wait), is the caller's and is left alone.
+TEST_F(RunProcesses, EarlierChildInTheClientsTickIsLeftAlone) {
+    for (int round = 0; round < 5; ++round) {
+        pid_t earlier = start([] { pause(); });
+        set_apart_earlier_children();
+        pid_t client = start([] { pause(); });
+        EXPECT_TRUE(end_run_processes(client, -1));
+        EXPECT_TRUE(process_alive(earlier)) << "round " << round << ": a child older than the client was killed";
+        kill(earlier, SIGKILL);
+        waitpid(earlier, nullptr, 0);
+    }
     EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
