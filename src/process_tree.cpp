@@ -293,11 +293,20 @@ int end_process_tree(pid_t root) {
 }
 
 void set_apart_earlier_children() {
-    pid_list children;
-    add_children_of(getpid(), 0, false, children);
-    const bool any = children.count > 0;
-    free_pid_list(children);
-    if (!any) return;
+    // Read while this process is one thread, so every child it has is
+    // listed under that thread; into a few bytes of stack, so that a run
+    // with no children dirties no page for it.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[16];
+    ssize_t got;
+    do {
+        got = read(fd, text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return;
     // The kernel counts a start time as boot-clock nanoseconds divided
     // down to clock ticks.
     long ticks_per_second = sysconf(_SC_CLK_TCK);

@@ -70,11 +70,11 @@ int end_process_tree(pid_t root);
 
 // Start times count clock ticks (1/100 s on Linux), so a process forked in
 // the same tick as the client cannot be told from it by its start time.
-// When this process already has children, waits until the next tick
-// begins, so that what they have started so far starts before the client
-// in every count, and what the client starts never before it. The wait is
-// one tick at most; with no children there is nothing to set apart and it
-// returns at once.
+// When this process (still one thread) already has children, waits until
+// the next tick begins, so that what they have started so far starts
+// before the client in every count, and what the client starts never
+// before it. The wait is one tick at most; with no children there is
+// nothing to set apart and it returns at once.
 void set_apart_earlier_children();
 
 // Ends everything a run started, as end_process_tree does, in one walk:
