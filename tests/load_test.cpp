@@ -16,14 +16,23 @@ bool is_ps_line(const std::string& line) {
 
 // Simultaneous cut-offs in one directory: every record whole (a stamp,
 // its listing, KILLING FTP, nothing of another record in between), no line
-// torn, every client in a record and dead.
+// torn, every client in a record and dead. The limit leaves every client
+// time to start before the first cut-off: starting 200 runs takes the
+// shell 8 s in a sanitizer build, and a cut-off's record commands would
+// then slow the clients still starting past a short limit.
 TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
-    for (int runs : {2, 20, 200}) {
+    struct load_case {
+        int runs;
+        int limit;
+    };
+    for (load_case load : {load_case{2, 3}, load_case{20, 3}, load_case{200, 15}}) {
+        const int runs = load.runs;
         SCOPED_TRACE(runs);
         ASSERT_EQ(run("rm -f errorlogs pids statuses").status, 0);
         run_result r = run(
             "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
-            "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -3 host; echo $? >> statuses) & "
+            "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -" + std::to_string(load.limit) +
+            " host; echo $? >> statuses) & "
             "  i=$((i+1)); done; wait", 90);
         EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(runs, "1"));
         std::vector<std::string> said = split_lines(r.err);
@@ -40,7 +49,7 @@ TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
                 listed.insert(listed_pid(line));
             }
         std::vector<pid_t> clients = read_pids("pids");
-        ASSERT_EQ(clients.size(), static_cast<size_t>(runs));
+        ASSERT_EQ(clients.size(), static_cast<size_t>(runs)) << "not every client started within the limit";
         for (pid_t client : clients) {
             EXPECT_TRUE(listed.count(client)) << "client " << client << " is in no record";
             EXPECT_FALSE(process_alive(client));
