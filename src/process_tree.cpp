@@ -298,15 +298,8 @@ void set_apart_earlier_children() {
     // with no children dirties no page for it.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     char text[16];
-    ssize_t got;
-    do {
-        got = read(fd, text, sizeof text);
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) return;
+    if (read_proc_file(path, text, sizeof text) <= 0) return;
     // The kernel counts a start time as boot-clock nanoseconds divided
     // down to clock ticks.
     long ticks_per_second = sysconf(_SC_CLK_TCK);

@@ -82,11 +82,10 @@ void set_apart_earlier_children();
 // that started no earlier than the client did (in the same tick counts),
 // with its descendants. Those are what the run orphaned (a daemonised
 // helper, an ssh connection master), which come back here because the
-// supervisor is a child subreaper; a helper forked within the client's own
-// tick is among them. Left alone: `timer`, and every child that started
-// before the client (one the process already had when it was started, and
-// what that had started; set_apart_earlier_children keeps them out of the
-// client's tick).
+// supervisor is a child subreaper. Left alone: `timer`, and every child
+// that started before the client (one the process already had when it was
+// started, and what that had started; set_apart_earlier_children keeps
+// them out of the client's tick).
 // The client is waited for KILLED_CHILD_WAIT_MS from the kill. Collects
 // the children that died. True when the client has died.
 bool end_run_processes(pid_t client, pid_t timer);
