@@ -40,8 +40,9 @@ inline constexpr int CAPTURE_BOUND_MS =
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + FREEZE_TIME_LIMIT_MS + KILLED_CHILD_WAIT_MS;
 //  - The terminal's output drains for at most OUTPUT_WAIT_MS, standard error
 //    and standard output each wait OUTPUT_WAIT_MS at most once, and the
-//    append APPEND_TIME_LIMIT_MS.
-inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + 3 * OUTPUT_WAIT_MS + APPEND_TIME_LIMIT_MS;
+//    appender may sleep APPEND_TIME_LIMIT_MS in the kernel; however long it
+//    waits for a CPU, it is waited for APPEND_LOAD_LIMIT_MS at most.
+inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + 3 * OUTPUT_WAIT_MS + APPEND_LOAD_LIMIT_MS;
 
 [[noreturn]] void cut_off(const run_settings& settings, const supervised_children& children,
                           const terminal_state& terminal);

@@ -211,7 +211,7 @@ void append_record(captured_record& record) {
         remove_scratch(record);
         return;
     }
-    const long long deadline = monotonic_ms() + APPEND_TIME_LIMIT_MS;
+    const long long last = monotonic_ms() + APPEND_LOAD_LIMIT_MS;
     pid_t appender = fork();
     if (appender == 0) run_appender(record.text, record.size);
     int error = 0;
@@ -223,7 +223,8 @@ void append_record(captured_record& record) {
     remove_scratch(record);
     if (appender > 0) {
         int status = 0;
-        if (!wait_until_dead(appender, deadline) || waitpid(appender, &status, WNOHANG) != appender) {
+        wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, last);
+        if (waitpid(appender, &status, WNOHANG) != appender) {
             say(standard_error, "errorlogs did not answer in time; process %d appends the record when it does\n",
                 static_cast<int>(appender));
             return;

@@ -23,12 +23,14 @@ inline constexpr int RECORD_TIME_LIMIT_MS = 26500;
 inline constexpr int RECORD_COMMAND_RESERVE_MS = 1500;
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 // The process that appends the record gives up on a FIFO or device that
-// does not take it for APPEND_STREAM_WAIT_MS. The supervisor waits for that
-// process APPEND_TIME_LIMIT_MS: on a loaded machine a new process may take
-// seconds to run at all; one still at work then is waiting on a hung file
-// system, and is left to go on.
+// does not take it for APPEND_STREAM_WAIT_MS. The supervisor lets that
+// process sleep in the kernel APPEND_TIME_LIMIT_MS: one still asleep then
+// is waiting on a hung file system, and is left to go on. The time it waits
+// for a CPU does not count (on a loaded machine a new process may wait
+// seconds for its first turn), up to APPEND_LOAD_LIMIT_MS in all.
 inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
 inline constexpr int APPEND_TIME_LIMIT_MS = 5000;
+inline constexpr int APPEND_LOAD_LIMIT_MS = 20000;
 
 // The commands write the record here first, in a directory of the run's
 // own, so that records of simultaneous timeouts never mix.
@@ -51,10 +53,11 @@ struct captured_record {
 void capture_record(captured_record& record);
 
 // Appends a record captured under /tmp to errorlogs here, in one write,
-// from a process of its own: one that does not end within
-// APPEND_TIME_LIMIT_MS (a hung file system) is left to go on, and lands the
-// record when the file system answers. Says on standard error what went
-// wrong, and removes the scratch directory.
+// from a process of its own: one that sleeps APPEND_TIME_LIMIT_MS in the
+// kernel (a hung file system), or does not end within APPEND_LOAD_LIMIT_MS,
+// is left to go on, and lands the record when the file system answers.
+// Says on standard error what went wrong, and removes the scratch
+// directory.
 void append_record(captured_record& record);
 
 // When record command `index` of `count`, started at `now`, must be done,

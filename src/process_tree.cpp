@@ -76,6 +76,13 @@ long long start_time_of(pid_t pid) {
     return length > 0 ? process_start_time(stat_text, static_cast<size_t>(length)) : -1;
 }
 
+// What cpu_time_and_wait_ms says of a process; -1 once it is gone.
+long long cpu_ms_of(const char* schedstat_path) {
+    char text[96];
+    ssize_t length = read_proc_file(schedstat_path, text, sizeof text);
+    return length > 0 ? cpu_time_and_wait_ms(text, static_cast<std::size_t>(length)) : -1;
+}
+
 void wait_until_halted(const char* stat_path, long long deadline) {
     for (int round = 0;; ++round) {
         char state = state_of(stat_path);
@@ -282,6 +289,50 @@ bool wait_until_dead(pid_t pid, long long deadline) {
     } while (got < 0 && errno == EINTR);
     close(ended);
     return got > 0;
+}
+
+long long cpu_time_and_wait_ms(const char* text, std::size_t length) {
+    // "RUN_NS QUEUED_NS TIMESLICES\n"
+    long long total_ns = 0;
+    std::size_t at = 0;
+    for (int field = 0; field < 2; ++field) {
+        std::size_t digits = 0;
+        long long value = 0;
+        for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            if (value > (LLONG_MAX / 2 - 9) / 10) return -1;
+            value = value * 10 + (text[at] - '0');
+        }
+        if (digits == 0 || at == length || text[at] != ' ') return -1;
+        ++at;
+        total_ns += value;
+    }
+    return total_ns / 1000000;
+}
+
+long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms) {
+    if (cpu_ms >= 0 && state == 'R') return RUNNABLE_RECHECK_MS;
+    const long long asleep = cpu_ms >= 0 ? elapsed_ms - cpu_ms : elapsed_ms;
+    return asleep < asleep_limit_ms ? asleep_limit_ms - asleep : -1;
+}
+
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, long long last) {
+    char stat_path[64], schedstat_path[64];
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(pid));
+    std::snprintf(schedstat_path, sizeof schedstat_path, "/proc/%d/schedstat", static_cast<int>(pid));
+    const long long began = monotonic_ms();
+    const long long cpu_before = cpu_ms_of(schedstat_path);
+    long long look = began + asleep_limit_ms;
+    for (;;) {
+        if (wait_until_dead(pid, look < last ? look : last)) return true;
+        const long long now = monotonic_ms();
+        if (now >= last) return false;
+        const char state = state_of(stat_path);
+        const long long cpu_now = cpu_ms_of(schedstat_path);
+        const long long cpu_ms = cpu_before >= 0 && cpu_now >= 0 ? cpu_now - cpu_before : -1;
+        const long long next = next_look_in_ms(now - began, cpu_ms, state, asleep_limit_ms);
+        if (next < 0) return false;
+        look = now + next;
+    }
 }
 
 int end_process_tree(pid_t root) {

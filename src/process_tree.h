@@ -58,6 +58,30 @@ void finish_pid_list(pid_list_parser& parser, pid_list& pids);
 // `deadline` on monotonic_ms(). True when it has.
 bool wait_until_dead(pid_t pid, long long deadline);
 
+// A process found waiting for a CPU is looked at again after this long: a
+// wait for a CPU still going on shows in none of the kernel's figures
+// until it ends.
+inline constexpr int RUNNABLE_RECHECK_MS = 250;
+
+// The milliseconds that a /proc/PID/schedstat text says its process has
+// run plus waited for a CPU, or -1 when the text is not one.
+long long cpu_time_and_wait_ms(const char* schedstat_text, std::size_t length);
+
+// When to look again at a process that has not died, `elapsed_ms` into a
+// wait that lets it sleep in the kernel `asleep_limit_ms`: in how many
+// milliseconds, or -1 when it has slept that long and counts as stuck.
+// `state` is its state letter now, `cpu_ms` how much of the wait it has
+// run or waited for a CPU (-1 when the kernel does not say: the whole wait
+// then counts as sleep).
+long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms);
+
+// Waits until `pid` has died, as wait_until_dead does, but gives up only
+// once it has slept `asleep_limit_ms` in the kernel since the wait began,
+// or at `last` on monotonic_ms(): on a loaded machine a new process may
+// wait seconds for its first turn on a CPU, which says nothing of what it
+// waits on. True when it has died.
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, long long last);
+
 // Stops `root` and, top down, every process descended from it with
 // SIGSTOP, reading each one's children only once it has stopped: a
 // stopped process can neither fork nor end, so no child slips away

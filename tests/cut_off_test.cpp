@@ -11,7 +11,7 @@ TEST(CutOffBounds, FiguresTheDocumentsGive) {
     EXPECT_EQ(command_deadline_ms(0, 2, 3, 0), 26500);  // the closing line
     EXPECT_EQ(CAPTURE_BOUND_MS, 32000);
     EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 37500);
-    EXPECT_EQ(RUN_END_BOUND_MS, 45500);
+    EXPECT_EQ(RUN_END_BOUND_MS, 60500);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 #include <thread>
 
+#include "clock.h"
 #include "e2e_support.h"
 
 namespace {
@@ -50,6 +51,83 @@ TEST(ProcessStartTime, IsTheTwentySecondField) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stat);
         EXPECT_EQ(process_start_time(c.stat, std::strlen(c.stat)), c.start);
+    }
+}
+
+TEST(CpuTimeAndWait, SumsTheFirstTwoFields) {
+    struct {
+        const char* schedstat;
+        long long ms;
+    } cases[] = {
+        {"3986656 624618 4\n", 4},
+        {"1500000000 2500000000 12\n", 4000},
+        {"0 0 0\n", 0},  // never run yet
+        {"9223372036854775807 9223372036854775807 1\n", -1},
+        {"3986656\n", -1},
+        {"garbage", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schedstat);
+        EXPECT_EQ(cpu_time_and_wait_ms(c.schedstat, std::strlen(c.schedstat)), c.ms);
+    }
+}
+
+TEST(NextLook, OnlySleepInTheKernelCounts) {
+    struct {
+        const char* name;
+        long long elapsed, cpu;
+        char state;
+        long long next;
+    } cases[] = {
+        {"waiting for a CPU", 5000, 0, 'R', RUNNABLE_RECHECK_MS},
+        {"asleep all along", 5000, 0, 'D', -1},
+        {"asleep part of the time", 5000, 1200, 'D', 1200},
+        {"asleep just long enough", 6200, 1200, 'S', -1},
+        {"stopped", 5000, 10, 'T', 10},
+        {"the kernel does not say", 5000, -1, 'R', -1},
+        {"gone since", 5000, -1, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_look_in_ms(c.elapsed, c.cpu, c.state, 5000), c.next);
+    }
+}
+
+// Real processes: the time a process runs or waits for a CPU does not
+// count against the limit, the time it sleeps does.
+TEST(WaitUntilDeadOrStuck, GivesUpOnlyOnSleep) {
+    constexpr int LIMIT_MS = 500;
+    struct {
+        const char* name;
+        int sleep_ms, spin_ms;  // what the child does, then it exits
+        bool dies;
+    } cases[] = {
+        {"runs past the limit", 0, 1500, true},
+        {"sleeps less than the limit, then runs past it", 200, 1200, true},
+        {"sleeps past the limit", 10000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            usleep(static_cast<useconds_t>(c.sleep_ms) * 1000);
+            const auto spin_from = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - spin_from < std::chrono::milliseconds(c.spin_ms)) {
+            }
+            _exit(0);
+        }
+        const bool died = wait_until_dead_or_stuck(child, LIMIT_MS, monotonic_ms() + 8000);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(died, c.dies);
+        if (!c.dies) {
+            EXPECT_GE(waited, std::chrono::milliseconds(LIMIT_MS));
+            EXPECT_LT(waited, std::chrono::milliseconds(c.sleep_ms)) << "waited for the sleeper to wake";
+        }
     }
 }
 
