@@ -76,6 +76,18 @@ long long start_time_of(pid_t pid) {
     return length > 0 ? process_start_time(stat_text, static_cast<size_t>(length)) : -1;
 }
 
+// Reads the digits at `at` as a number and moves past them. False when
+// there are none, or too many for a long long.
+bool read_decimal(const char*& at, const char* end, long long& value) {
+    const char* digits = at;
+    value = 0;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        if (value > (LLONG_MAX - 9) / 10) return false;
+        value = value * 10 + (*at - '0');
+    }
+    return at > digits;
+}
+
 // What cpu_time_and_wait_ms says of a process; -1 once it is gone.
 long long cpu_ms_of(const char* schedstat_path) {
     char text[96];
@@ -214,12 +226,7 @@ long long process_start_time(const char* text, std::size_t length) {
         ++at;
     }
     long long value = 0;
-    const char* digits = at;
-    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
-        if (value > (LLONG_MAX - 9) / 10) return -1;
-        value = value * 10 + (*at - '0');
-    }
-    return at > digits ? value : -1;
+    return read_decimal(at, end, value) ? value : -1;
 }
 
 bool is_halted_state(char state) {
@@ -293,16 +300,12 @@ bool wait_until_dead(pid_t pid, long long deadline) {
 
 long long cpu_time_and_wait_ms(const char* text, std::size_t length) {
     // "RUN_NS QUEUED_NS TIMESLICES\n"
+    const char* end = text + length;
+    const char* at = text;
     long long total_ns = 0;
-    std::size_t at = 0;
     for (int field = 0; field < 2; ++field) {
-        std::size_t digits = 0;
         long long value = 0;
-        for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
-            if (value > (LLONG_MAX / 2 - 9) / 10) return -1;
-            value = value * 10 + (text[at] - '0');
-        }
-        if (digits == 0 || at == length || text[at] != ' ') return -1;
+        if (!read_decimal(at, end, value) || at == end || *at != ' ' || value > LLONG_MAX - total_ns) return -1;
         ++at;
         total_ns += value;
     }
