@@ -11,14 +11,9 @@ inline constexpr const char* CLIENT_PROGRAM = "sftp";
 // and the terminating null pointer.
 inline constexpr int CLIENT_ARGV_SIZE = MAX_CLIENT_ARGS + 2;
 
-// The timer's own stack. It makes a handful of system calls and sleeps; no
+// The timer's own stack. It makes three system calls and sleeps; no
 // handler ever runs there.
 inline constexpr int TIMER_STACK_SIZE = 2048;
-
-// With the trace on, how long the supervisor waits for the timer's line
-// before it writes its own: the timer's write may take OUTPUT_WAIT_MS, and
-// a loaded machine may be slow to run it at all.
-inline constexpr int TIMER_LINE_WAIT_MS = 2000;
 
 struct supervised_children {
     pid_t client_pid = -1;
@@ -31,7 +26,10 @@ int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]);
 
 // Makes the supervisor a child subreaper, then creates the client and the
-// timer. Returns in the supervisor only; a failed creation ends the
-// process with status 1 (after ending the client's processes when it was
-// the timer that failed).
+// timer, and with the trace on writes the lines that say which is which
+// (the supervisor writes them, once both exist: neither child writes, so
+// that no write of theirs can move the limit or hold up the client).
+// Returns in the supervisor only; a failed creation ends the process with
+// status 1 (after ending the client's processes when it was the timer that
+// failed).
 supervised_children start_children(const run_settings& settings);

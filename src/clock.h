@@ -1,6 +1,27 @@
-// The monotonic clock that every deadline of a run is kept on.
+// The monotonic clock that every deadline of a run is kept on, and the one
+// deadline type every bounded wait uses.
 #pragma once
 
-// Milliseconds on CLOCK_MONOTONIC. A raw system call, so that the timer
-// and a child between vfork and exec may read it too.
+// Milliseconds on CLOCK_MONOTONIC. A raw system call that leaves errno
+// alone, so that the timer and a child between vfork and exec, which share
+// the supervisor's memory, may read it too.
 long long monotonic_ms();
+
+// An absolute point on monotonic_ms(): a wait that has one never goes past
+// it, however often it is resumed.
+struct deadline {
+    long long at_ms = 0;
+
+    static deadline in_ms(long long ms) { return {monotonic_ms() + ms}; }
+    long long left_ms() const {
+        const long long left = at_ms - monotonic_ms();
+        return left > 0 ? left : 0;
+    }
+    bool passed() const { return left_ms() == 0; }
+    // For poll(2): the time left, at most what an int holds.
+    int poll_timeout() const {
+        const long long left = left_ms();
+        return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+    }
+    deadline earlier(deadline other) const { return other.at_ms < at_ms ? other : *this; }
+};

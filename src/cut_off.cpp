@@ -1,17 +1,29 @@
 #include "cut_off.h"
 
-#include "supervise.h"
+#include <cstring>
 
-void cut_off(const run_settings& settings, const supervised_children& children, const terminal_state& terminal) {
+#include "incident_log.h"
+
+int cut_off(const supervised_children& children, const terminal_state& terminal) {
     captured_record record;
     capture_record(record);
-    const bool client_ended = end_run_processes(children.client_pid, children.timer_pid);
+    const walk_report walk = end_run_processes(children.client_pid, children.timer_pid);
     restore_terminal(terminal);
     say(standard_error, "killing sftp\n");
     write_held_lines(standard_error, record.notes);
-    if (!client_ended)
-        say(standard_error, "sftp (process %d) did not end when killed; it is left to init\n",
-            static_cast<int>(children.client_pid));
+    held_lines problems;
+    hold_walk_problems(problems, walk, children.client_pid);
+    write_held_lines(standard_error, problems);
     append_record(record);
-    finish(settings, 1);
+    sweep_dead_scratch_dirs();
+    return 1;
+}
+
+void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client) {
+    if (walk.no_proc)
+        hold_line(lines, "no /proc to follow sftp's processes by: only sftp itself was killed\n");
+    else if (walk.unfollowed_error != 0)
+        hold_line(lines, "some of sftp's processes could not be followed: %s\n", std::strerror(walk.unfollowed_error));
+    if (!walk.root_died)
+        hold_line(lines, "sftp (process %d) did not end when killed; it is left to init\n", static_cast<int>(client));
 }

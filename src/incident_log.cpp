@@ -10,28 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "clock.h"
+#include "proc_files.h"
 #include "process_tree.h"
+#include "process_wait.h"
 #include "spawn.h"
 
 namespace {
 
-constexpr int COMMAND_COUNT = static_cast<int>(std::size(INCIDENT_COMMANDS));
-
-struct pass_result {
-    bool failed = false;      // a command ran to its end and failed
-    bool cut_short = false;   // a command was ended at its deadline, or never started
-};
+constexpr int COMMAND_COUNT = INCIDENT_COMMAND_COUNT;
 
 // Runs the three commands in `dir` (the working directory when null), each
-// by its own deadline.
-pass_result run_commands(const char* dir, long long record_start, held_lines& notes) {
-    pass_result result;
+// by its own deadline. True when one was cut short: ended at its deadline,
+// or never started.
+bool run_commands(const char* dir, long long record_start, held_lines& notes) {
+    bool cut_short = false;
     const pid_t supervisor = getpid();
     for (int index = 0; index < COMMAND_COUNT; ++index) {
         const char* command = INCIDENT_COMMANDS[index];
@@ -41,29 +40,24 @@ pass_result run_commands(const char* dir, long long record_start, held_lines& no
         shell.argv = argv;
         shell.dir = dir;
         const long long now = monotonic_ms();
-        pid_t pid = start_program(shell, supervisor);
+        const pid_t pid = start_program(shell, supervisor).pid;
         if (pid < 0) {
             hold_line(notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
-            result.cut_short = true;
+            cut_short = true;
             continue;
         }
-        const bool ended = wait_until_dead(pid, command_deadline_ms(record_start, index, COMMAND_COUNT, now));
-        int status = 0;
-        if (ended && waitpid(pid, &status, WNOHANG) == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.failed = true;
-            continue;
-        }
-        end_process_tree(pid);
-        waitpid(pid, nullptr, WNOHANG);  // one stuck in the kernel is not waited for
+        const bool ended = wait_until_dead(pid, {command_deadline_ms(record_start, index, COMMAND_COUNT, now)});
+        if (ended && waitpid(pid, nullptr, WNOHANG) == pid) continue;
+        end_process_tree(pid);  // collects it, unless it is stuck in the kernel
         hold_line(notes, "record command did not finish in time and was ended: %s\n", command);
-        result.cut_short = true;
+        cut_short = true;
     }
-    return result;
+    return cut_short;
 }
 
 // The errorlogs that the commands wrote in the scratch directory.
 struct scratch_log_path {
-    char text[sizeof SCRATCH_TEMPLATE + 16];
+    char text[SCRATCH_DIR_SIZE + 16];
     explicit scratch_log_path(const captured_record& record) {
         std::snprintf(text, sizeof text, "%s/%s", record.scratch_dir, INCIDENT_LOG);
     }
@@ -96,6 +90,59 @@ void map_scratch_record(captured_record& record) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Closes every descriptor: the appender and the sweeper hold nothing of the
+// run's. close_range is younger than some kernels this may run on.
+void close_all_descriptors() {
+    if (close_range(0, ~0U, 0) == 0) return;
+    rlimit limit{};
+    const long open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                              ? static_cast<long>(limit.rlim_cur)
+                              : 65536;
+    for (long fd = 0; fd < open_max; ++fd) close(static_cast<int>(fd));
+}
+
+// Makes the scratch directory, named for this supervisor.
+bool make_scratch_dir(captured_record& record) {
+    process_stat self;
+    const long long start = read_process_stat(getpid(), 0, self) == 0 ? self.start_ticks : 0;
+    std::snprintf(record.scratch_dir, sizeof record.scratch_dir, "/tmp/%s%d-%lld-XXXXXX", SCRATCH_PREFIX,
+                  static_cast<int>(getpid()), start);
+    if (mkdtemp(record.scratch_dir) != nullptr) return true;
+    record.scratch_dir[0] = '\0';
+    return false;
+}
+
+// True when the owner of a scratch directory has died: its pid is gone,
+// or now names a process that started at another time.
+bool owner_has_died(const char* name) {
+    pid_t pid = 0;
+    long long start = 0;
+    if (!scratch_owner(name, pid, start)) return false;
+    process_stat stat;
+    const int read = read_process_stat(pid, 0, stat);
+    return read == -ENOENT || (read == 0 && stat.start_ticks != start);
+}
+
+void remove_dead_owners_dirs() {
+    if (!proc_is_usable()) return;  // nothing could be told of any owner
+    DIR* tmp = opendir("/tmp");
+    if (tmp == nullptr) return;
+    const uid_t self = getuid();
+    while (const dirent* entry = readdir(tmp)) {
+        if (std::strncmp(entry->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(tmp), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != self || !owner_has_died(entry->d_name))
+            continue;
+        const int dir = openat(dirfd(tmp), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) continue;
+        unlinkat(dir, INCIDENT_LOG, 0);
+        close(dir);
+        unlinkat(dirfd(tmp), entry->d_name, AT_REMOVEDIR);
+    }
+    closedir(tmp);
+}
+
 // YYYYDDD HH:MM:SSZ, the year possibly longer.
 bool is_stamp_line(const char* line, size_t length) {
     size_t digits = 0;
@@ -110,7 +157,7 @@ bool is_stamp_line(const char* line, size_t length) {
 // a session of its own, so that neither a reader of the output nor a hang-up
 // of the terminal waits for it or ends it.
 [[noreturn]] void run_appender(const char* text, size_t size) {
-    close_range(0, ~0U, 0);
+    close_all_descriptors();
     setsid();
     _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
 }
@@ -133,20 +180,41 @@ bool is_whole_record(const char* text, size_t size) {
     return is_stamp_line(text, static_cast<size_t>(end_of_first - text));
 }
 
-bool use_scratch_record(bool a_command_failed, bool a_command_cut_short, const char* text, size_t size) {
-    if (a_command_failed) return false;
+bool use_scratch_record(bool a_command_cut_short, const char* text, size_t size) {
     return a_command_cut_short || is_whole_record(text, size);
+}
+
+bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks) {
+    if (std::strncmp(name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) return false;
+    const char* at = name + sizeof SCRATCH_PREFIX - 1;
+    long long numbers[2] = {0, 0};
+    for (long long& number : numbers) {
+        const char* digits = at;
+        for (; is_digit(*at) && at - digits < 18; ++at) number = number * 10 + (*at - '0');
+        if (at == digits || *at != '-') return false;
+        ++at;
+    }
+    if (std::strlen(at) != 6 || numbers[0] <= 0 || numbers[0] > 0x7fffffff) return false;
+    pid = static_cast<pid_t>(numbers[0]);
+    start_ticks = numbers[1];
+    return true;
+}
+
+void sweep_dead_scratch_dirs() {
+    const pid_t sweeper = fork();
+    if (sweeper != 0) return;  // not waited for: it holds nothing of the run
+    close_all_descriptors();
+    setsid();
+    if (chdir("/") == 0) remove_dead_owners_dirs();
+    _exit(0);
 }
 
 void capture_record(captured_record& record) {
     const long long record_start = monotonic_ms();
-    std::memcpy(record.scratch_dir, SCRATCH_TEMPLATE, sizeof record.scratch_dir);
-    if (mkdtemp(record.scratch_dir) != nullptr) {
-        pass_result pass = run_commands(record.scratch_dir, record_start, record.notes);
+    if (make_scratch_dir(record)) {
+        const bool cut_short = run_commands(record.scratch_dir, record_start, record.notes);
         map_scratch_record(record);
-        if (use_scratch_record(pass.failed, pass.cut_short, record.text, record.size)) return;
-    } else {
-        record.scratch_dir[0] = '\0';
+        if (use_scratch_record(cut_short, record.text, record.size)) return;
     }
     // Full, read-only or out of inodes: the record goes to errorlogs here
     // without the scratch directory's guard against mixing.
@@ -169,7 +237,8 @@ int append_to_file(const char* path, const char* data, size_t size, int time_lim
         close(fd);
         return EFBIG;
     }
-    const long long deadline = monotonic_ms() + time_limit_ms;
+    const deadline until = deadline::in_ms(time_limit_ms);
+    const size_t whole = size;
     int error = 0;
     while (size > 0) {
         ssize_t put = write(fd, data, size);
@@ -183,13 +252,13 @@ int append_to_file(const char* path, const char* data, size_t size, int time_lim
             error = errno;
             break;
         }
-        long long left = deadline - monotonic_ms();
-        if (left <= 0) {
-            error = ETIMEDOUT;
+        // Nothing taken (EAGAIN, or a write of nothing): wait, bounded.
+        if (until.passed()) {
+            error = size < whole ? APPEND_CUT_SHORT : ETIMEDOUT;
             break;
         }
         pollfd writable{fd, POLLOUT, 0};
-        poll(&writable, 1, static_cast<int>(left));
+        poll(&writable, 1, until.poll_timeout());
     }
     close(fd);
     return error;
@@ -201,6 +270,8 @@ const char* describe_append_failure(int error) {
         return "it is a FIFO that nobody reads";
     case ETIMEDOUT:
         return "it did not take the record in time";
+    case APPEND_CUT_SHORT:
+        return "it took only part of the record in time";
     default:
         return std::strerror(error);
     }
@@ -211,7 +282,7 @@ void append_record(captured_record& record) {
         remove_scratch(record);
         return;
     }
-    const long long last = monotonic_ms() + APPEND_LOAD_LIMIT_MS;
+    const deadline at_the_latest = deadline::in_ms(APPEND_LOAD_LIMIT_MS);
     pid_t appender = fork();
     if (appender == 0) run_appender(record.text, record.size);
     int error = 0;
@@ -223,7 +294,7 @@ void append_record(captured_record& record) {
     remove_scratch(record);
     if (appender > 0) {
         int status = 0;
-        wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, last);
+        wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, at_the_latest);
         if (waitpid(appender, &status, WNOHANG) != appender) {
             say(standard_error, "errorlogs did not answer in time; process %d appends the record when it does\n",
                 static_cast<int>(appender));

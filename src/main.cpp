@@ -8,7 +8,6 @@
 
 int main(int argc, char** argv) {
     take_supervisor_dispositions();
-    open_standard_streams();
 
     const run_settings settings = interpret_command_line(argc, argv);
     const terminal_state terminal = save_terminal();

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,42 +13,40 @@
 
 #include "clock.h"
 
-output_stream standard_output;
-output_stream standard_error;
+output_stream standard_output{STDOUT_FILENO};
+output_stream standard_error{STDERR_FILENO};
 
 namespace {
 
 constexpr int MAX_PARTS = 8;
 
-// The timer runs write_parts on a stack the sanitizers know nothing of:
-// what it calls is left uninstrumented and makes raw system calls only.
-[[gnu::no_sanitize_address]] bool wait_writable(int fd, long long deadline) {
+bool wait_writable(int fd, long long deadline) {
     for (;;) {
         long long left = deadline - monotonic_ms();
         if (left <= 0) return false;
         pollfd writable{fd, POLLOUT, 0};
-        timespec step{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        long got = syscall(SYS_ppoll, &writable, 1, &step, nullptr, 0);
+        const int got = poll(&writable, 1, static_cast<int>(left));
         // An error or hang-up shows on the write that follows.
         if (got > 0) return true;
         if (got < 0 && errno != EINTR) return true;
     }
 }
 
-[[gnu::no_sanitize_address]] long put_parts(const output_stream& stream, iovec* parts, int count) {
+long put_parts(const output_stream& stream, iovec* parts, int count) {
     switch (stream.kind) {
-    case output_kind::own:
-        return syscall(SYS_writev, stream.own_fd, parts, count);
+    case output_kind::own_nonblocking:
+        return writev(stream.own_fd, parts, count);
     case output_kind::socket: {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(count);
-        return syscall(SYS_sendmsg, stream.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sendmsg(stream.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    case output_kind::plain:
+    case output_kind::unknown:
+    case output_kind::shared_polled:
         break;
     }
-    return syscall(SYS_writev, stream.fd, parts, count);
+    return writev(stream.fd, parts, count);
 }
 
 }  // namespace
@@ -57,6 +54,7 @@ constexpr int MAX_PARTS = 8;
 output_stream open_output_stream(int fd) {
     output_stream stream;
     stream.fd = fd;
+    stream.kind = output_kind::shared_polled;
     struct stat st;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) {
@@ -67,14 +65,14 @@ output_stream open_output_stream(int fd) {
         stream.kind = output_kind::socket;
         return stream;
     }
-    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return stream;
+    if (!S_ISFIFO(st.st_mode)) return stream;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) {
         // ENXIO: a pipe or FIFO that nobody reads any more. Otherwise (a
-        // terminal or pipe of another user) the shared descriptor is used,
-        // with a wait for poll before each write.
+        // pipe of another user) the shared descriptor is used, with a wait
+        // for poll before each write.
         if (errno == ENXIO) stream.given_up = true;
         return stream;
     }
@@ -86,30 +84,30 @@ output_stream open_output_stream(int fd) {
         own = moved;
     }
     stream.own_fd = own;
-    stream.kind = output_kind::own;
+    stream.kind = output_kind::own_nonblocking;
     return stream;
 }
 
-void open_standard_streams() {
-    standard_output = open_output_stream(STDOUT_FILENO);
-    standard_error = open_output_stream(STDERR_FILENO);
-}
-
-[[gnu::no_sanitize_address]] bool write_parts(output_stream& stream, const iovec* parts, int count) {
+bool write_parts(output_stream& stream, const iovec* parts, int count) {
+    if (stream.kind == output_kind::unknown) stream = open_output_stream(stream.fd);
     if (stream.given_up) return false;
     iovec left[MAX_PARTS];
     int used = 0;
     for (int i = 0; i < count && used < MAX_PARTS; ++i)
         if (parts[i].iov_len > 0) left[used++] = parts[i];
-    const int waited_fd = stream.kind == output_kind::own ? stream.own_fd : stream.fd;
-    const long long deadline = monotonic_ms() + OUTPUT_WAIT_MS;
+    const int waited_fd = stream.kind == output_kind::own_nonblocking ? stream.own_fd : stream.fd;
+    const long long began = monotonic_ms();
+    const long long deadline = began + stream.wait_left_ms;
     int first = 0;
     while (first < used) {
-        if (stream.kind == output_kind::plain && !wait_writable(waited_fd, deadline)) break;
+        if (stream.kind == output_kind::shared_polled && !wait_writable(waited_fd, deadline)) break;
         long put = put_parts(stream, left + first, used - first);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN && stream.kind != output_kind::plain && wait_writable(waited_fd, deadline)) continue;
+        if (put < 0 && errno == EINTR) continue;
+        // Nothing taken: a full pipe or socket (EAGAIN), or a write of
+        // nothing, waits for the stream, bounded; any other error ends it.
+        if (put < 0 && errno != EAGAIN) break;
+        if (put <= 0) {
+            if (stream.kind == output_kind::shared_polled || wait_writable(waited_fd, deadline)) continue;
             break;
         }
         size_t rest = static_cast<size_t>(put);
@@ -119,12 +117,14 @@ void open_standard_streams() {
             left[first].iov_len -= rest;
         }
     }
-    if (first == used) return true;
+    const long long waited = monotonic_ms() - began;
+    stream.wait_left_ms = waited < stream.wait_left_ms ? stream.wait_left_ms - waited : 0;
+    if (first == used && stream.wait_left_ms > 0) return true;
     stream.given_up = true;
-    return false;
+    return first == used;
 }
 
-[[gnu::no_sanitize_address]] bool write_text(output_stream& stream, const char* text, size_t size) {
+bool write_text(output_stream& stream, const char* text, size_t size) {
     iovec piece{const_cast<char*>(text), size};
     return write_parts(stream, &piece, 1);
 }
@@ -147,6 +147,8 @@ void say(output_stream& stream, const char* format, ...) {
     int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (length < 0) return;
+    // A line too long for the buffer is cut, and still ends its line.
+    if (static_cast<size_t>(length) >= sizeof text) text[sizeof text - 2] = '\n';
     write_text(stream, text, std::strlen(text));
 }
 

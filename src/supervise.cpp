@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "clock.h"
+#include "child_setup.h"
 #include "cut_off.h"
 #include "output.h"
 #include "process_tree.h"
@@ -16,37 +16,60 @@ namespace {
 struct first_end {
     wait_report report;
     int status;
+    int end_signal;  // SIGTERM or SIGHUP when the run was ended from outside
 };
 
-// Blocks until the client or the timer has ended. Other children (one the
-// process already had, an orphan of the run that ended) are collected on
-// the way and decide nothing.
+// Blocks until the client or the timer has ended, or SIGTERM or SIGHUP
+// came. Other children (one the process already had, an orphan of the run
+// that ended) are collected on the way and decide nothing. Every signal it
+// takes is blocked, so one that comes while it collects stays pending for
+// the next sigwaitinfo: none is lost.
 first_end wait_for_first(const supervised_children& children) {
     for (;;) {
-        int status = 0;
-        pid_t reported = wait(&status);
-        if (reported < 0 && errno == EINTR) continue;
-        wait_report report = classify_wait(reported, children);
-        if (report != wait_report::other_child) return {report, status};
+        siginfo_t info;
+        const int sig = sigwaitinfo(&taken_signals(), &info);
+        if (sig == SIGTERM || sig == SIGHUP) return {wait_report::other_child, 0, sig};
+        for (;;) {
+            int status = 0;
+            const pid_t reported = waitpid(-1, &status, WNOHANG);
+            if (reported == 0) break;  // nothing more has ended
+            if (reported < 0 && errno == EINTR) continue;
+            const wait_report report = classify_wait(reported, children);
+            if (report != wait_report::other_child) return {report, status, 0};
+        }
     }
 }
 
 // The client ended within the limit: the timer is killed and collected,
 // and what the run left running detached (a persisting ssh master) stays,
-// as sftp left it.
-[[noreturn]] void end_in_time(const run_settings& settings, const supervised_children& children, int status) {
+// as sftp left it. The timer only ever sleeps interruptibly, so SIGKILL
+// ends it at once and the wait for it needs no bound of its own.
+int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
-    wait_until_dead(children.timer_pid, monotonic_ms() + KILLED_CHILD_WAIT_MS);
-    waitpid(children.timer_pid, nullptr, WNOHANG);
-    finish(settings, client_exit_value(status));
+    while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return client_exit_value(status);
 }
 
-[[noreturn]] void end_after_failed_wait(const supervised_children& children, const terminal_state& terminal) {
+// Everything the run started ends, as at a cut-off, but nothing is
+// recorded and nothing is said but what went wrong: it is not a timeout.
+void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
-    end_run_processes(children.client_pid, children.timer_pid);
+    const walk_report walk = end_run_processes(children.client_pid, children.timer_pid);
     restore_terminal(terminal);
-    say(standard_error, "wait failed\n");
-    std::exit(1);
+    held_lines problems;
+    hold_walk_problems(problems, walk, children.client_pid);
+    write_held_lines(standard_error, problems);
+}
+
+// With the trace on, the last line; then the end. A SIGTERM or SIGHUP that
+// came while the run was being ended decides how it ends.
+[[noreturn]] void finish(const run_settings& settings, int exit_value, int end_signal) {
+    if (end_signal == 0) end_signal = pending_end_signal();
+    if (end_signal != 0) exit_value = 128 + end_signal;
+    if (settings.trace) say(standard_output, "done, exit value is %d\n", exit_value);
+    if (end_signal != 0) die_of_signal(end_signal);
+    std::exit(exit_value);
 }
 
 }  // namespace
@@ -63,19 +86,24 @@ int client_exit_value(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-void finish(const run_settings& settings, int exit_value) {
-    if (settings.trace) say(standard_output, "done, exit value is %d\n", exit_value);
-    std::exit(exit_value);
-}
-
 void supervise(const run_settings& settings, const supervised_children& children,
                const terminal_state& terminal) {
     if (settings.trace) say(standard_output, "this is parent\n");
     const first_end first = wait_for_first(children);
-    if (first.report == wait_report::client_ended)
-        end_in_time(settings, children, first.status);
-    else if (first.report == wait_report::timer_ended)
-        cut_off(settings, children, terminal);
-    else
-        end_after_failed_wait(children, terminal);
+    if (first.end_signal != 0) {
+        end_everything(children, terminal);
+        finish(settings, 128 + first.end_signal, first.end_signal);
+    }
+    switch (first.report) {
+    case wait_report::client_ended:
+        finish(settings, end_in_time(children, first.status), 0);
+    case wait_report::timer_ended:
+        finish(settings, cut_off(children, terminal), 0);
+    case wait_report::other_child:
+    case wait_report::wait_failed:
+        break;
+    }
+    end_everything(children, terminal);
+    say(standard_error, "wait failed\n");
+    finish(settings, 1, 0);
 }

@@ -1,4 +1,5 @@
-// Waiting for the first of the client and the timer to end.
+// Waiting for the first of the client and the timer to end, or for the
+// run to be ended from outside, and ending the run.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +21,8 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
 
-// Never returns: ends the process with the exit value. After a cut-off it
-// gives the terminal back as it was saved.
+// Never returns: ends the process with the exit value. After a cut-off, or
+// when SIGTERM or SIGHUP ended the run, it gives the terminal back as it
+// was saved.
 [[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
                             const terminal_state& terminal);
-
-// With the trace on, the last line; then the exit.
-[[noreturn]] void finish(const run_settings& settings, int exit_value);

@@ -21,10 +21,11 @@ void restore_terminal(const terminal_state& terminal) {
     // What sftp wrote goes out under the settings it was written with, as
     // TCSADRAIN would have it; but a terminal stopped with Ctrl-S is waited
     // for OUTPUT_WAIT_MS at most.
-    const long long deadline = monotonic_ms() + OUTPUT_WAIT_MS;
-    for (int queued = 0; ioctl(STDIN_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0 && monotonic_ms() < deadline;) {
+    const deadline drained = deadline::in_ms(OUTPUT_WAIT_MS);
+    for (int queued = 0; ioctl(STDIN_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0 && !drained.passed();) {
         timespec step{0, 5 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }
+    // Nothing more can be done for a terminal that refuses them.
     tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
 }

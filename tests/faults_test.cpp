@@ -286,7 +286,7 @@ TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
         << r.err;
     double ended = since_start("ended");
     EXPECT_GE(ended, 1.0);
-    EXPECT_LT(ended, 1.0 + (FREEZE_TIME_LIMIT_MS + KILLED_CHILD_WAIT_MS) / 1000.0 + CUTOFF_MARGIN_S);
+    EXPECT_LT(ended, 1.0 + KILLED_CHILD_WAIT_MS / 1000.0 + CUTOFF_MARGIN_S);
     std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
     ASSERT_EQ(records.size(), 1u);
     std::vector<pid_t> client = read_pids("pids");

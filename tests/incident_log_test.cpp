@@ -49,15 +49,19 @@ TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
     ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
     EXPECT_EQ(append_to_file(path_.c_str(), "x\n", 2, 1000), ENXIO);
 
-    // A reader that never reads: the pipe fills and the time runs out.
+    // A reader that never reads: the pipe fills and the time runs out, with
+    // part of the record taken, then with none.
     int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     static char big[1 << 20];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(append_to_file(path_.c_str(), big, sizeof big, 300), ETIMEDOUT);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(took, 0.25);  // the deadline is kept in whole milliseconds
-    EXPECT_LT(took, 3.0);
+    for (int expected : {APPEND_CUT_SHORT, ETIMEDOUT}) {
+        SCOPED_TRACE(expected);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(append_to_file(path_.c_str(), big, sizeof big, 300), expected);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, 0.25);  // the deadline is kept in whole milliseconds
+        EXPECT_LT(took, 3.0);
+    }
     close(reader);
 
     std::string sub = dir_ + "/dir";
@@ -124,7 +128,7 @@ TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
     EXPECT_LT(took, APPEND_STREAM_WAIT_MS / 1000.0 + 2.0);
     char said[256] = {};
     EXPECT_GT(read(messages[0], said, sizeof said - 1), 0);
-    EXPECT_STREQ(said, "cannot append the record to errorlogs: it did not take the record in time\n");
+    EXPECT_STREQ(said, "cannot append the record to errorlogs: it took only part of the record in time\n");
     EXPECT_EQ(record.text, nullptr);
     if (standard_error.own_fd >= 0) close(standard_error.own_fd);
     close(messages[0]);
@@ -151,28 +155,55 @@ TEST(WholeRecord, StampFirstKillingFtpLast) {
     }
 }
 
-// A command that failed by itself blames /tmp; one cut short was said
-// already, and its record stands as it is.
+// The text decides, not the commands' statuses (grep fails when it
+// matches nothing); a record cut short was said already and stands as it is.
 TEST(WholeRecord, WhenTheScratchRecordIsUsed) {
     const char* whole = "2026349 23:06:32Z\nKILLING FTP\n";
     const char* partial = "2026349 23:06:32Z\n";
     struct {
-        bool failed, cut_short;
+        bool cut_short;
         const char* text;
         bool used;
     } cases[] = {
-        {false, false, whole, true},     {true, false, whole, false},   {false, false, partial, false},
-        {false, true, partial, true},    {true, true, partial, false},  {false, false, "", false},
+        {false, whole, true}, {true, whole, true}, {false, partial, false}, {true, partial, true}, {false, "", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.failed << c.cut_short << c.text);
-        EXPECT_EQ(use_scratch_record(c.failed, c.cut_short, c.text, std::strlen(c.text)), c.used);
+        SCOPED_TRACE(testing::Message() << c.cut_short << c.text);
+        EXPECT_EQ(use_scratch_record(c.cut_short, c.text, std::strlen(c.text)), c.used);
+    }
+}
+
+TEST(ScratchOwner, ReadFromTheName) {
+    struct {
+        const char* name;
+        bool owned;
+        pid_t pid;
+        long long start;
+    } cases[] = {
+        {"cutoffrun-4171-123456-Ab3dEf", true, 4171, 123456},
+        {"cutoffrun-4171-0-Ab3dEf", true, 4171, 0},
+        {"cutoffrun-Ab3dEf", false, 0, 0},        // an older release's: its owner cannot be told
+        {"cutoffrun-4171-123456-Ab3", false, 0, 0},
+        {"cutoffrun--123456-Ab3dEf", false, 0, 0},
+        {"cutoffrun-e2e-Ab3dEf", false, 0, 0},
+        {"other-4171-123456-Ab3dEf", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = 0;
+        long long start = 0;
+        EXPECT_EQ(scratch_owner(c.name, pid, start), c.owned);
+        if (c.owned) {
+            EXPECT_EQ(pid, c.pid);
+            EXPECT_EQ(start, c.start);
+        }
     }
 }
 
 TEST(DescribeAppendFailure, SaysWhatWentWrong) {
     EXPECT_STREQ(describe_append_failure(ENXIO), "it is a FIFO that nobody reads");
     EXPECT_STREQ(describe_append_failure(ETIMEDOUT), "it did not take the record in time");
+    EXPECT_STREQ(describe_append_failure(APPEND_CUT_SHORT), "it took only part of the record in time");
     EXPECT_STREQ(describe_append_failure(EACCES), "Permission denied");
 }
 

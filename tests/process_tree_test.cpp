@@ -2,6 +2,9 @@
 // beside it does.
 #include "process_tree.h"
 
+#include "proc_text.h"
+#include "process_wait.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -38,18 +41,22 @@ TEST(ProcessState, FollowsTheLastParenthesis) {
     }
 }
 
-TEST(ProcessStartTime, IsTheTwentySecondField) {
+TEST(ProcessStat, ParentIsTheFourthFieldStartTheTwentySecond) {
     struct {
         const char* stat;
+        pid_t parent;
         long long start;
     } cases[] = {
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", 123456},
-        {"7177 (a) b) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 99 8744960", 99},
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", -1},  // cut short
-        {"garbage", -1},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", 7170,
+         123456},
+        {"7177 (a) b) S 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 99 8744960", 1, 99},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", 7170, -1},  // cut short
+        {"7177 (sftp) Z", -1, -1},
+        {"garbage", -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stat);
+        EXPECT_EQ(process_parent(c.stat, std::strlen(c.stat)), c.parent);
         EXPECT_EQ(process_start_time(c.stat, std::strlen(c.stat)), c.start);
     }
 }
@@ -119,7 +126,7 @@ TEST(WaitUntilDeadOrStuck, GivesUpOnlyOnSleep) {
             }
             _exit(0);
         }
-        const bool died = wait_until_dead_or_stuck(child, LIMIT_MS, monotonic_ms() + 8000);
+        const bool died = wait_until_dead_or_stuck(child, LIMIT_MS, deadline::in_ms(8000));
         const auto waited = std::chrono::steady_clock::now() - began;
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -171,8 +178,18 @@ TEST(PidList, GrowsWithoutLimit) {
     free_pid_list(pids);
 }
 
+// This process in the supervisor's part: a child subreaper, so that what
+// a killed process leaves comes back here.
 class ProcessTree : public E2ETest {
 protected:
+    void SetUp() override {
+        E2ETest::SetUp();
+        prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
+        E2ETest::TearDown();
+    }
     // Forks a child in work() that runs `body`; returns its pid.
     template <typename Body>
     pid_t start(Body body) {
@@ -196,10 +213,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // The walk collects what it killed, the root among them.
     void expect_all_ended(pid_t root) {
-        int status = 0;
-        ASSERT_EQ(waitpid(root, &status, WNOHANG), root) << "the root is not yet a zombie";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(waitpid(root, nullptr, WNOHANG), -1) << "the root was not collected";
         EXPECT_EQ(leftovers(), std::vector<pid_t>{});
     }
 };
@@ -209,16 +225,16 @@ TEST_F(ProcessTree, DeepAndWideTreesEndWhole) {
     pid_t root = start_shell("(sleep 100 & sleep 100 & sleep 100 & wait) & "
                              "sh -c 'sh -c \"sleep 100; :\"; :' & wait");
     await_processes(8);
-    EXPECT_EQ(end_process_tree(root), 8);
+    EXPECT_EQ(end_process_tree(root).killed, 8);
     expect_all_ended(root);
 }
 
-// A tree that forks all the time: top-down stopping leaves nothing that
-// was forked while the tree was walked.
+// A tree that forks all the time: a process killed before its children
+// are read can fork no more, so nothing forked during the walk is left.
 TEST_F(ProcessTree, ForkingTreeLeavesNothing) {
     pid_t root = start_shell("while :; do sleep 100 & done");
     await_processes(50);
-    EXPECT_GE(end_process_tree(root), 50);
+    EXPECT_GE(end_process_tree(root).killed, 50);
     expect_all_ended(root);
 }
 
@@ -236,35 +252,25 @@ TEST_F(ProcessTree, ChildrenOfEveryThreadAreFound) {
         forker.join();
     });
     await_processes(2);
-    EXPECT_EQ(end_process_tree(root), 2);
+    EXPECT_EQ(end_process_tree(root).killed, 2);
     expect_all_ended(root);
 }
 
 TEST_F(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
+    // Older than the root, in an earlier clock tick: the caller's.
     pid_t bystander = start_shell("exec sleep 100");
+    set_apart_earlier_children();
     pid_t root = start_shell("sleep 100 & wait");
     await_processes(3);
-    EXPECT_EQ(end_process_tree(root), 2);
-    int status = 0;
-    EXPECT_EQ(waitpid(root, &status, WNOHANG), root);
+    EXPECT_EQ(end_process_tree(root).killed, 2);
     EXPECT_TRUE(process_alive(bystander));
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
     EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
-// This process in the supervisor's part: a child subreaper, so that what
-// a client detaches comes back here.
 class RunProcesses : public ProcessTree {
 protected:
-    void SetUp() override {
-        ProcessTree::SetUp();
-        prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-    }
-    void TearDown() override {
-        prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
-        ProcessTree::TearDown();
-    }
     // A client that at once detaches a helper (a double fork with setsid,
     // as a daemon does). Returns the client once the helper has come back
     // to this process; `helper` gets the helper's pid.
@@ -302,7 +308,7 @@ TEST_F(RunProcesses, HelperDetachedWithinTheClientsTickEnds) {
         pid_t helper = -1;
         pid_t client = start_detaching_client(helper);
         ASSERT_GT(helper, 0);
-        EXPECT_TRUE(end_run_processes(client, -1));
+        EXPECT_TRUE(end_run_processes(client, -1).root_died);
         EXPECT_FALSE(process_alive(helper)) << "round " << round << ": the detached helper outlived the client";
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);
@@ -317,7 +323,7 @@ TEST_F(RunProcesses, EarlierChildInTheClientsTickIsLeftAlone) {
         pid_t earlier = start([] { pause(); });
         set_apart_earlier_children();
         pid_t client = start([] { pause(); });
-        EXPECT_TRUE(end_run_processes(client, -1));
+        EXPECT_TRUE(end_run_processes(client, -1).root_died);
         EXPECT_TRUE(process_alive(earlier)) << "round " << round << ": a child older than the client was killed";
         kill(earlier, SIGKILL);
         waitpid(earlier, nullptr, 0);

@@ -1,0 +1,64 @@
+// Every time limit of a run, and what they add up to after the limit has
+// passed. Nothing here depends on the modules that keep these limits; the
+// README and the man page quote the figures.
+#pragma once
+
+#include "incident_commands.h"
+
+// One line for standard output or standard error may wait this long for
+// its stream (a pipe nobody reads, a terminal stopped with Ctrl-S); a line
+// not taken by then is dropped and the stream is given up, so that nothing
+// more is written to it.
+inline constexpr int OUTPUT_WAIT_MS = 1000;
+
+// Each record command must be done RECORD_TIME_LIMIT_MS after the record
+// began, less RECORD_COMMAND_RESERVE_MS for every command after it; one
+// started after its deadline still gets RECORD_COMMAND_GRACE_MS. 200
+// timeouts at once on two cores took up to 22 s: each ps lists every
+// process of them all.
+inline constexpr int RECORD_TIME_LIMIT_MS = 26500;
+inline constexpr int RECORD_COMMAND_RESERVE_MS = 1500;
+inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
+
+// Ending a tree of processes: SIGKILL cannot end a process in
+// uninterruptible sleep (a write to a hung file system) until it wakes, so
+// the walk and the deaths it waits for are bounded by this.
+inline constexpr int DEATH_TIME_LIMIT_MS = 500;
+inline constexpr int TREE_END_TIME_LIMIT_MS = DEATH_TIME_LIMIT_MS;
+// The supervisor's own client once killed: on a loaded machine a killed
+// process may take seconds to be run to its end; one not ended by then is
+// stuck in the kernel, and is left to init.
+inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
+
+// The process that appends the record gives up on a FIFO or device that
+// does not take it within APPEND_STREAM_WAIT_MS. The supervisor lets that
+// process sleep in the kernel APPEND_TIME_LIMIT_MS: one still asleep then
+// is waiting on a hung file system, and is left to go on. The time it waits
+// for a CPU does not count (on a loaded machine a new process may wait
+// seconds for its first turn), up to APPEND_LOAD_LIMIT_MS in all.
+inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
+inline constexpr int APPEND_TIME_LIMIT_MS = 5000;
+inline constexpr int APPEND_LOAD_LIMIT_MS = 20000;
+
+// What a cut-off adds up to, counted from the limit:
+//  - Capture. The last command is done by RECORD_TIME_LIMIT_MS, or ended
+//    with what it started within TREE_END_TIME_LIMIT_MS; the reserve covers
+//    a command started late or ended, so a stuck command costs the next
+//    one nothing. When /tmp did not take the record, the commands run again
+//    in the working directory by the same deadlines: three more commands
+//    past their deadlines at worst.
+inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + TREE_END_TIME_LIMIT_MS +
+                                        INCIDENT_COMMAND_COUNT * (RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS);
+static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS,
+              "a command started late or ended must not eat into the next one's time");
+//  - The run's processes: the walk, then the client's death.
+inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
+static_assert(DEATH_TIME_LIMIT_MS <= KILLED_CHILD_WAIT_MS, "the walk ends within the client's wait");
+//  - The terminal's output drains for at most OUTPUT_WAIT_MS, standard
+//    error and standard output each wait OUTPUT_WAIT_MS at most once, and
+//    the appender is waited for APPEND_LOAD_LIMIT_MS at most.
+inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + 3 * OUTPUT_WAIT_MS + APPEND_LOAD_LIMIT_MS;
+static_assert(APPEND_TIME_LIMIT_MS <= APPEND_LOAD_LIMIT_MS, "sleep is part of the appender's whole wait");
+
+// The figures the README and the man page give.
+static_assert(CAPTURE_BOUND_MS == 30000 && PROCESSES_ENDED_BOUND_MS == 35000 && RUN_END_BOUND_MS == 58000);

@@ -1,0 +1,121 @@
+#include "proc_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// A /proc/PID/stat line is a few hundred bytes; what matters of it comes
+// early.
+constexpr std::size_t STAT_SIZE = 512;
+
+int open_proc(const char* path, int flags) {
+    const int fd = open(path, flags | O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+bool is_want_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+long read_proc_file(const char* path, char* buffer, std::size_t size) {
+    const int fd = open_proc(path, 0);
+    if (fd < 0) return fd;
+    std::size_t used = 0;
+    long result = 0;
+    while (used < size) {
+        const ssize_t got = read(fd, buffer + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) result = -errno;
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    if (result == -ESRCH) return -ENOENT;  // a task that died while it was read
+    return result < 0 ? result : static_cast<long>(used);
+}
+
+int read_process_stat(pid_t pid, long tid, process_stat& stat) {
+    char path[64];
+    if (tid > 0)
+        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+    else
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char text[STAT_SIZE];
+    const long length = read_proc_file(path, text, sizeof text);
+    if (length < 0) return static_cast<int>(length);
+    const std::size_t size = static_cast<std::size_t>(length);
+    stat.state = process_state(text, size);
+    stat.parent = process_parent(text, size);
+    stat.start_ticks = process_start_time(text, size);
+    return stat.state != 0 ? 0 : -ENOENT;
+}
+
+int list_threads(pid_t pid, pid_list& threads) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    const int tasks = open_proc(path, O_DIRECTORY);
+    if (tasks < 0) return tasks;
+    alignas(8) char entries[2048];
+    int result = 0;
+    for (;;) {
+        const ssize_t got = getdents64(tasks, entries, sizeof entries);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) result = -errno;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const long tid = std::strtol(entry->d_name, nullptr, 10);
+            if (tid > 0 && !add_pid(threads, static_cast<pid_t>(tid))) result = -ENOMEM;
+        }
+    }
+    close(tasks);
+    return result;
+}
+
+int list_children(pid_t pid, pid_list& children) {
+    pid_list threads;
+    int result = list_threads(pid, threads);
+    for (std::size_t i = 0; i < threads.count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), threads.items[i]);
+        const int fd = open_proc(path, 0);
+        if (fd < 0) {
+            if (fd != -ENOENT) result = fd;  // a thread that ended had no children left
+            continue;
+        }
+        pid_list_parser parser;
+        char piece[512];
+        for (;;) {
+            const ssize_t got = read(fd, piece, sizeof piece);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno != ESRCH) result = -errno;
+            if (got <= 0) break;
+            parse_pid_list(parser, piece, static_cast<std::size_t>(got), children);
+        }
+        if (!finish_pid_list(parser, children)) result = -ENOMEM;
+        close(fd);
+    }
+    free_pid_list(threads);
+    return result;
+}
+
+long long cpu_ms_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    char text[96];
+    const long length = read_proc_file(path, text, sizeof text);
+    return length > 0 ? cpu_time_and_wait_ms(text, static_cast<std::size_t>(length)) : -1;
+}
+
+bool proc_is_usable() {
+    char text[STAT_SIZE];
+    const long length = read_proc_file("/proc/self/stat", text, sizeof text);
+    return length > 0 && std::atoi(text) == getpid();
+}

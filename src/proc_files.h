@@ -1,0 +1,43 @@
+// Reading /proc: each read into the caller's own buffer, each failure told
+// apart from an answer. A process that is gone is an answer (ENOENT,
+// ESRCH); a read that failed for want of descriptors or memory is not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "proc_text.h"
+
+// True for an error that says nothing of the process read: the supervisor
+// ran out of descriptors or memory.
+bool is_want_of_resources(int error);
+
+// Reads the start of a /proc file into `buffer`; returns its length, or
+// -errno. Retries reads cut short by a signal.
+long read_proc_file(const char* path, char* buffer, std::size_t size);
+
+struct process_stat {
+    char state = 0;
+    pid_t parent = -1;
+    long long start_ticks = -1;
+};
+// /proc/PID/stat, or /proc/PID/task/TID/stat when tid > 0. 0, or -errno
+// (-ENOENT for a process that is gone, or a text that is not a stat line).
+int read_process_stat(pid_t pid, long tid, process_stat& stat);
+
+// Adds the children of every thread of `pid` to `children`. 0, or -errno:
+// -ENOENT when the process is gone, any other when the list may be
+// incomplete.
+int list_children(pid_t pid, pid_list& children);
+
+// The threads of `pid`. 0, or -errno as list_children.
+int list_threads(pid_t pid, pid_list& threads);
+
+// What cpu_time_and_wait_ms says of a process; -1 once it is gone, or when
+// the kernel does not say.
+long long cpu_ms_of(pid_t pid);
+
+// True when /proc is mounted and numbers processes as this process sees
+// them (a /proc of another pid namespace would name other processes).
+bool proc_is_usable();

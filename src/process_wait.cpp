@@ -1,0 +1,67 @@
+#include "process_wait.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "proc_files.h"
+
+namespace {
+
+// Without a pidfd (no kernel support, or no descriptor left) the process
+// is looked at every millisecond.
+bool poll_until_dead(pid_t pid, deadline until) {
+    for (;;) {
+        process_stat stat;
+        const int read = read_process_stat(pid, 0, stat);
+        if (read == -ENOENT || (read == 0 && is_dead_state(stat.state))) return true;
+        if (read != 0 && kill(pid, 0) != 0 && errno == ESRCH) return true;
+        if (until.passed()) return false;
+        timespec step{0, 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+}
+
+}  // namespace
+
+bool wait_until_dead(pid_t pid, deadline until) {
+    // A pidfd turns readable once the whole process has died.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH || poll_until_dead(pid, until);
+    int got;
+    do {
+        pollfd death{pidfd, POLLIN, 0};
+        got = poll(&death, 1, until.poll_timeout());
+    } while (got < 0 && errno == EINTR);
+    close(pidfd);
+    return got > 0;
+}
+
+long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms) {
+    if (cpu_ms >= 0 && state == 'R') return RUNNABLE_RECHECK_MS;
+    const long long asleep = cpu_ms >= 0 ? elapsed_ms - cpu_ms : elapsed_ms;
+    return asleep < asleep_limit_ms ? asleep_limit_ms - asleep : -1;
+}
+
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest) {
+    const long long began = monotonic_ms();
+    const long long cpu_before = cpu_ms_of(pid);
+    deadline look{began + asleep_limit_ms};
+    for (;;) {
+        if (wait_until_dead(pid, look.earlier(at_the_latest))) return true;
+        if (at_the_latest.passed()) return false;
+        process_stat stat;
+        read_process_stat(pid, 0, stat);
+        const long long cpu_now = cpu_ms_of(pid);
+        const long long cpu_ms = cpu_before >= 0 && cpu_now >= 0 ? cpu_now - cpu_before : -1;
+        const long long now = monotonic_ms();
+        const long long next = next_look_in_ms(now - began, cpu_ms, stat.state, asleep_limit_ms);
+        if (next < 0) return false;
+        look = {now + next};
+    }
+}
