@@ -212,6 +212,21 @@ std::vector<pid_t> E2ETest::read_pids(const std::string& relative) const {
     return pids;
 }
 
+double E2ETest::seconds_between(const std::string& from, const std::string& to) const {
+    return (std::stoll(read(to)) - std::stoll(read(from))) / 1e9;
+}
+
+std::vector<std::string> E2ETest::scratch_dirs_of(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string prefix = "cutoffrun-" + std::to_string(pid) + "-";
+    DIR* tmp = opendir("/tmp");
+    if (!tmp) return found;
+    while (dirent* entry = readdir(tmp))
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
+    closedir(tmp);
+    return found;
+}
+
 run_result E2ETest::run(const std::string& script, double timeout_s) {
     run_result result;
     std::string out_path = root_ + "/stdout";
@@ -235,6 +250,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         setenv("CUTOFFRUN", program_.c_str(), 1);
         setenv("STUB_DIR", stub_dir_.c_str(), 1);
         setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
+        setenv("FIXTURES", FIXTURES_DIR, 1);
         for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT", "FAKE_SFTP_HELPER"})
             unsetenv(name);
         signal(SIGPIPE, SIG_DFL);

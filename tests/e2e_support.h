@@ -82,7 +82,8 @@ protected:
     void TearDown() override;
 
     // Runs `script` with sh -c in work(). The script finds the program in
-    // $CUTOFFRUN. Everything the run started is killed after timeout_s.
+    // $CUTOFFRUN and the fixture scripts in $FIXTURES. Everything the run
+    // started is killed after timeout_s.
     run_result run(const std::string& script, double timeout_s = 60);
 
     const std::string& work() const { return work_; }
@@ -90,6 +91,10 @@ protected:
     std::string read(const std::string& relative) const { return read_text(path(relative)); }
     bool exists(const std::string& relative) const { return file_exists(path(relative)); }
     std::vector<pid_t> read_pids(const std::string& relative) const;
+    // Seconds between two times a fixture noted (date +%s%N).
+    double seconds_between(const std::string& from, const std::string& to) const;
+    // The scratch directories under /tmp that the supervisor `pid` named.
+    static std::vector<std::string> scratch_dirs_of(pid_t pid);
 
     // Processes whose working directory lies in this test's folder.
     std::vector<pid_t> leftovers() const;

@@ -2,8 +2,15 @@
 #include <signal.h>
 #include <time.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -273,6 +280,98 @@ TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
     std::vector<pid_t> older = {read_pids("p1")[0], read_pids("q")[0]};
     for (pid_t pid : older) kill(pid, SIGKILL);
     EXPECT_GE(seconds_until_gone(older, 5), 0);
+}
+
+// SIGTERM or SIGHUP ends the whole run: what the client detached too, so
+// that the reader sees the end; nothing is recorded, no scratch directory
+// stays. One that comes during a cut-off lets the cut-off finish (a ps
+// that takes a second keeps the record under way), and then decides how
+// the run ends.
+TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
+    ASSERT_EQ(run("mkdir slow && printf '#!/bin/sh\\nsleep 1\\nexec /bin/ps \"$@\"\\n' > slow/ps && chmod +x slow/ps")
+                  .status,
+              0);
+    struct {
+        const char* name;
+        const char* sig;
+        int status;
+        std::string env;
+        int limit;
+        const char* ready;  // a shell condition: the run is under way
+        bool cut_off;
+    } cases[] = {
+        {"SIGTERM", "TERM", 143, "", 30, "[ -s helper ]", false},
+        {"SIGHUP", "HUP", 129, "", 30, "[ -s helper ]", false},
+        {"SIGTERM during a cut-off", "TERM", 143, "PATH=$PWD/slow:$PATH", 1,
+         "[ -n \"$(ls /tmp | grep ^cutoffrun-$sup-)\" ]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
+        run_result r = run("export FAKE_SFTP=daemon:60,sleep:60 FAKE_SFTP_HELPER=helper " + c.env + "; "
+                           "\"$FIXTURES/end_from_outside.sh\" " + c.sig + " '" + c.ready + "' -" +
+                           std::to_string(c.limit) + " host");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read("status"), std::to_string(c.status) + "\n");
+        EXPECT_EQ(read("piped").find("killing sftp") != std::string::npos, c.cut_off) << read("piped");
+        EXPECT_LT(seconds_between("signalled", "ended"), c.cut_off ? 2.5 : 1.0) << "the reader did not see the end";
+        std::vector<pid_t> helper = read_pids("helper");
+        ASSERT_EQ(helper.size(), 1u);
+        EXPECT_FALSE(process_alive(helper[0])) << "the detached helper outlived the run";
+        EXPECT_EQ(exists("errorlogs"), c.cut_off);
+        if (c.cut_off) {
+            EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        }
+        EXPECT_EQ(scratch_dirs_of(std::stoi(read("sup"))), std::vector<std::string>{});
+    }
+}
+
+// The first process of a PID namespace (a container's entrypoint) gets
+// only the signals it handles or blocks: SIGTERM from outside still ends
+// the run, and an init exits with the status a shell reports for it.
+TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a PID namespace";
+    run_result r = run("FAKE_SFTP=daemon:60,sleep:60 unshare -pf --mount-proc \"$CUTOFFRUN\" -20 host & u=$!; "
+                       "until init=$(pgrep -P $u -x cutoffrun) && pgrep -P $init -x sftp > /dev/null; do sleep 0.02; done; "
+                       "sleep 0.2; kill -TERM $init; s=$(date +%s%N); wait $u; status=$?; "
+                       "echo $(( ($(date +%s%N) - s) / 1000000 )) > took; exit $status", 30);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(std::stoi(read("took")), 2000);
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
+// A scratch directory left by a run that was killed while it took the
+// record is removed by a later cut-off; one whose owner runs, or whose
+// owner cannot be told, is not.
+TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::string self_stat = read_text("/proc/self/stat");
+    std::string after = self_stat.substr(self_stat.rfind(')') + 2);
+    std::istringstream fields(after);
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const std::string live = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-" + field + "-Live00";
+    const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-Gone00";
+    const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-Reus00";  // another start
+    const std::string unknown = "/tmp/cutoffrun-Old000";
+    for (const std::string& dir : {live, gone, reused, unknown}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+        ASSERT_EQ(run("echo x > '" + dir + "/errorlogs'").status, 0);
+    }
+    run_result r = run("FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
+    EXPECT_EQ(r.status, 1);
+    auto started = std::chrono::steady_clock::now();
+    while ((file_exists(gone) || file_exists(reused)) && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(file_exists(gone));
+    EXPECT_FALSE(file_exists(reused));
+    EXPECT_TRUE(file_exists(live + "/errorlogs"));
+    EXPECT_TRUE(file_exists(unknown + "/errorlogs"));
+    for (const std::string& dir : {live, gone, reused, unknown}) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
 }
 
 }  // namespace

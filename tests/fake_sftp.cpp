@@ -8,11 +8,14 @@
 //                       daemon:S    start a helper that detaches (a double
 //                                   fork with setsid) and sleeps S seconds,
 //                                   holding this process's output open
+//                       child:S     start a child that sleeps S seconds,
+//                                   holding this process's output open
 //                     With no exit or signal step it ends with code 0.
 //   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
 //                     followed by a NUL byte
 //   FAKE_SFTP_PID     file that gets this process's id appended, one a line
-//   FAKE_SFTP_HELPER  file that gets the id of a daemon step's helper
+//   FAKE_SFTP_HELPER  file that gets the id of a daemon or child step's
+//                     process
 //   FAKE_SFTP_REPORT  file that gets one line appended: the open descriptors
 //                     and the SIGPIPE, SIGCHLD, SIGINT, SIGQUIT and SIGXFSZ
 //                     dispositions, as in "fds=0,1,2 sigpipe=default
@@ -124,6 +127,11 @@ int main(int argc, char** argv) {
                 _exit(0);
             }
             waitpid(first, nullptr, 0);
+        }
+        if (verb == "child" && fork() == 0) {
+            if (const char* path = std::getenv("FAKE_SFTP_HELPER")) record_pid(path);
+            sleep_for(std::atof(value.c_str()));
+            _exit(0);
         }
         if (verb == "write") {
             int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -295,6 +295,34 @@ TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
     EXPECT_GE(seconds_until_gone(client, 10), 0) << "the client did not die once the file system answered";
 }
 
+// A supervisor killed while it ends the run's processes leaves none of
+// them stopped: the client, stuck in the kernel (slow to stop, and to
+// die), and its child keep running or die, but none is left in state T.
+TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts and freezes a file system";
+    loop_file_system hung(path("hung"));
+    ASSERT_TRUE(hung.mounted());
+    ASSERT_TRUE(hung.freeze());
+    run_result r = run("FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper "
+                       "\"$CUTOFFRUN\" -1 host & sup=$!; sleep 1.3; kill -KILL $sup; wait $sup; status=$?; "
+                       "fsfreeze -u hung; exit $status",
+                       30);
+    hung.thaw();
+    EXPECT_EQ(r.status, 137);
+    std::vector<pid_t> run_processes = read_pids("pids");
+    ASSERT_EQ(run_processes.size(), 1u);
+    std::vector<pid_t> helper = read_pids("helper");
+    ASSERT_EQ(helper.size(), 1u);
+    run_processes.push_back(helper[0]);
+    for (pid_t pid : run_processes) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        EXPECT_EQ(stat.find(") T "), std::string::npos) << "left stopped: " << stat;
+    }
+    EXPECT_GE(seconds_until_gone(run_processes, 5), 0) << "the killed processes did not die once thawed";
+    for (pid_t pid : run_processes) kill(pid, SIGKILL);
+    seconds_until_gone(run_processes, 5);
+}
+
 // Starts the program in the background with a sleeping client and runs
 // `act` once the client runs: $sup is the supervisor, $client the client.
 std::string with_running_client(int limit, const std::string& act) {

@@ -271,23 +271,67 @@ TEST_F(OpenSsh, CutOffEndsAPersistingConnectionMaster) {
     EXPECT_GE(seconds_until_gone(master, 5), 0);
 }
 
-// A supervisor killed from outside takes the client, its transport and the
-// timer with it; the caller sees the signal's status.
-TEST_F(OpenSsh, SupervisorKilledFromOutsideLeavesNothing) {
-    auto server = start_server("stall");
+// SIGTERM or SIGHUP to the supervisor ends the whole run as a cut-off
+// does, but records nothing: the client's tree, a connection master that
+// persists, a ProxyCommand's background child; the reader of the output
+// sees its end at once. SIGKILL cannot be taken: sftp gets its parent-death
+// SIGTERM and ends its transport.
+TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
+    auto stalled = start_server("stall");
     write_batch("ls\\n");
-    for (auto [sig, status] : {std::pair{"TERM", 143}, {"HUP", 129}, {"KILL", 137}}) {
-        SCOPED_TRACE(sig);
-        run_result r = run("\"$CUTOFFRUN\" -30 -F" + server->config() + " -b" + path("batch") +
-                           " loopback & sup=$!; "
-                           "until client=$(pgrep -P $sup -x sftp) && pgrep -P $client -x ssh > /dev/null; do "
-                           "  sleep 0.02; done; "
-                           "kill -" + std::string(sig) + " $sup; wait $sup");
-        EXPECT_EQ(r.status, status);
-        EXPECT_LT(r.seconds, 20);
-        expect_nothing_left(server->config());
+    const std::string control = root_ + "/cm-stalled";
+    const std::string persisting =
+        config_with(*stalled, "persisting", {"  ControlMaster auto", "  ControlPersist 60", "  ControlPath " + control});
+    const std::string proxied = config_with(
+        *stalled, "proxied", {"  ProxyCommand bash -c \"exec 3<>/dev/tcp/127.0.0.1/%p; cat <&3 & cat >&3\""});
+    const std::string transport_up = "client=$(pgrep -P $sup -x sftp) && pgrep -P $client -x ssh > /dev/null";
+    struct {
+        const char* name;
+        const char* sig;
+        int status;
+        std::string config;
+        std::string ready;  // a shell condition: the run is under way
+    } cases[] = {
+        {"SIGTERM", "TERM", 143, stalled->config(), transport_up},
+        {"SIGHUP", "HUP", 129, stalled->config(), transport_up},
+        {"SIGTERM, a persisting master", "TERM", 143, persisting, transport_up + " && [ -S " + control + " ]"},
+        {"SIGHUP, a persisting master", "HUP", 129, persisting, transport_up + " && [ -S " + control + " ]"},
+        {"SIGTERM, a ProxyCommand with a background cat", "TERM", 143, proxied,
+         // ssh's child is the proxy's foreground cat; its child, the background one
+         "client=$(pgrep -P $sup -x sftp) && ssh=$(pgrep -P $client -x ssh) && proxy=$(pgrep -P $ssh) && "
+         "pgrep -P $proxy -x cat > /dev/null"},
+        {"SIGKILL", "KILL", 137, stalled->config(), transport_up},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f sup status piped signalled ended").status, 0);
+        run_result r = run("\"$FIXTURES/end_from_outside.sh\" " + std::string(c.sig) + " '" + c.ready + "' -30 -F" +
+                           c.config + " -b" + path("batch") + " loopback");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read("status"), std::to_string(c.status) + "\n");
+        // Only the shell's word for the signal: no record, no notice.
+        EXPECT_EQ(read("piped").find("killing sftp"), std::string::npos) << read("piped");
+        EXPECT_LT(seconds_between("signalled", "ended"), 2.0) << "the reader did not see the end";
+        EXPECT_EQ(processes_mentioning(control), std::vector<pid_t>{}) << "the master outlived the run";
+        expect_nothing_left(c.config);
+        EXPECT_EQ(scratch_dirs_of(std::stoi(read("sup"))), std::vector<std::string>{});
     }
     EXPECT_FALSE(exists("errorlogs"));
+}
+
+// The caller's descriptors at the limit (three left, as few as sftp itself
+// needs): the walk still finds and ends the whole transfer, ssh included.
+TEST_F(OpenSsh, CutOffWithTheCallersDescriptorsAtTheLimit) {
+    auto stalled = start_server("stall");
+    write_batch("ls\\n");
+    run_result r = run("ASAN_OPTIONS=detect_leaks=0 bash -c 'ulimit -Sn 1024; "
+                       "for i in $(seq 3 1020); do eval \"exec $i>/dev/null\"; done; "
+                       "\"$CUTOFFRUN\" -3 -F" + stalled->config() + " -b" + path("batch") + " loopback 2>&1 | cat > piped'");
+    EXPECT_EQ(read("piped"), "killing sftp\n");
+    EXPECT_GE(r.seconds, 3);
+    EXPECT_LT(r.seconds, 3 + CUTOFF_MARGIN_S) << "the reader did not see the end";
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    expect_nothing_left(stalled->config());
 }
 
 // On a terminal the client is interactive: it reads the terminal and its
