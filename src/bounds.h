@@ -30,6 +30,17 @@ inline constexpr int TREE_END_TIME_LIMIT_MS = DEATH_TIME_LIMIT_MS;
 // stuck in the kernel, and is left to init.
 inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
 
+// Work on /tmp and lookups in PATH entries are done by helpers that the
+// supervisor abandons: /tmp, or a PATH entry, that has kept a helper asleep
+// in the kernel this long does not answer. The time a helper waits for a
+// CPU does not count (200 cut-offs at once on two cores kept new processes
+// waiting up to 1.5 s for their first turn), up to HELPER_LOAD_LIMIT_MS in
+// all for what is done before the commands, and as much again for reading
+// the record back.
+inline constexpr int TMP_TIME_LIMIT_MS = 1000;
+inline constexpr int PATH_ENTRY_TIME_LIMIT_MS = 1000;
+inline constexpr int HELPER_LOAD_LIMIT_MS = 20000;
+
 // The process that appends the record gives up on a FIFO or device that
 // does not take it within APPEND_STREAM_WAIT_MS. The supervisor lets that
 // process sleep in the kernel APPEND_TIME_LIMIT_MS: one still asleep then
@@ -41,14 +52,18 @@ inline constexpr int APPEND_TIME_LIMIT_MS = 5000;
 inline constexpr int APPEND_LOAD_LIMIT_MS = 20000;
 
 // What a cut-off adds up to, counted from the limit:
-//  - Capture. The last command is done by RECORD_TIME_LIMIT_MS, or ended
-//    with what it started within TREE_END_TIME_LIMIT_MS; the reserve covers
-//    a command started late or ended, so a stuck command costs the next
-//    one nothing. When /tmp did not take the record, the commands run again
-//    in the working directory by the same deadlines: three more commands
-//    past their deadlines at worst.
-inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + TREE_END_TIME_LIMIT_MS +
+//  - Capture. The scratch directory and the PATH lookups are done within
+//    HELPER_LOAD_LIMIT_MS, before the first command's deadline. The last
+//    command is done by RECORD_TIME_LIMIT_MS, or ended with what it started
+//    within TREE_END_TIME_LIMIT_MS; the reserve covers a command started
+//    late or ended, so a stuck command costs the next one nothing. Reading
+//    the record back takes HELPER_LOAD_LIMIT_MS at most. When /tmp did not
+//    take the record, the commands run again in the working directory by
+//    the same deadlines: three more commands past their deadlines at worst.
+inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + TREE_END_TIME_LIMIT_MS + HELPER_LOAD_LIMIT_MS +
                                         INCIDENT_COMMAND_COUNT * (RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS);
+static_assert(HELPER_LOAD_LIMIT_MS < RECORD_TIME_LIMIT_MS - (INCIDENT_COMMAND_COUNT - 1) * RECORD_COMMAND_RESERVE_MS,
+              "the helpers before the commands are done by the first command's deadline");
 static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS,
               "a command started late or ended must not eat into the next one's time");
 //  - The run's processes: the walk, then the client's death.
@@ -61,4 +76,4 @@ inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + 3 * OUTPUT_WA
 static_assert(APPEND_TIME_LIMIT_MS <= APPEND_LOAD_LIMIT_MS, "sleep is part of the appender's whole wait");
 
 // The figures the README and the man page give.
-static_assert(CAPTURE_BOUND_MS == 30000 && PROCESSES_ENDED_BOUND_MS == 35000 && RUN_END_BOUND_MS == 58000);
+static_assert(CAPTURE_BOUND_MS == 50000 && PROCESSES_ENDED_BOUND_MS == 55000 && RUN_END_BOUND_MS == 78000);

@@ -12,8 +12,15 @@ namespace {
 constexpr int HANDED_BACK[] = {SIGPIPE, SIGINT, SIGQUIT, SIGXFSZ};
 constexpr int HANDED_BACK_COUNT = sizeof HANDED_BACK / sizeof HANDED_BACK[0];
 
-struct sigaction caller_dispositions[HANDED_BACK_COUNT];
-sigset_t caller_mask;
+// The kernel's own form of a disposition, as rt_sigaction reads and writes
+// it: handed back to a child exactly as it was read.
+struct kernel_sigaction {
+    long words[4];
+};
+constexpr long KERNEL_SIGSET_SIZE = 8;
+
+kernel_sigaction caller_dispositions[HANDED_BACK_COUNT];
+unsigned long caller_mask;
 sigset_t taken;
 
 }  // namespace
@@ -25,20 +32,27 @@ void take_supervisor_dispositions() {
 
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &ignore, &caller_dispositions[i]);
+    for (int i = 0; i < HANDED_BACK_COUNT; ++i) {
+        raw_syscall(SYS_rt_sigaction, HANDED_BACK[i], 0, reinterpret_cast<long>(&caller_dispositions[i]),
+                    KERNEL_SIGSET_SIZE);
+        sigaction(HANDED_BACK[i], &ignore, nullptr);
+    }
 
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
     sigaddset(&taken, SIGTERM);
     sigaddset(&taken, SIGHUP);
-    sigprocmask(SIG_BLOCK, &taken, &caller_mask);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, 0, reinterpret_cast<long>(&caller_mask), KERNEL_SIGSET_SIZE);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
 }
 
 const sigset_t& taken_signals() { return taken; }
 
-void restore_caller_dispositions() {
-    for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &caller_dispositions[i], nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+[[gnu::no_sanitize_address]] void hand_back_caller_signals() {
+    for (int i = 0; i < HANDED_BACK_COUNT; ++i)
+        raw_syscall(SYS_rt_sigaction, HANDED_BACK[i], reinterpret_cast<long>(&caller_dispositions[i]), 0,
+                    KERNEL_SIGSET_SIZE);
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&caller_mask), 0, KERNEL_SIGSET_SIZE);
 }
 
 // The timer runs this in a child that shares the supervisor's memory on a

@@ -31,9 +31,9 @@ void take_supervisor_dispositions();
 const sigset_t& taken_signals();
 
 // Gives SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ the dispositions the caller left
-// them (default or ignored), and the caller's signal mask. Only system
-// calls: safe between vfork and exec.
-void restore_caller_dispositions();
+// them (default or ignored), and the caller's signal mask. Raw system calls
+// only: safe in a child that shares the supervisor's memory.
+void hand_back_caller_signals();
 
 // Asks the kernel to send `sig` to this child when the supervisor ends,
 // then closes the race in which the supervisor ended before the request:

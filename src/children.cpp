@@ -32,6 +32,9 @@ struct timer_area {
 };
 timer_area timer;
 
+// The client's stack, and all it reads until it has exec'd.
+child_area client_area_;
+
 // Runs beside the supervisor in its memory, on timer.stack. The
 // sanitizers know nothing of this stack, so the function is left
 // uninstrumented, and it makes raw system calls only, which leave the
@@ -39,7 +42,7 @@ timer_area timer;
 // found them: an outside SIGTERM is the supervisor's to take.
 [[gnu::no_sanitize_address]] int run_timer(void*) {
     die_with_supervisor(SIGKILL, timer.supervisor);
-    // One sleep until a time fixed before the client was started; a stop
+    // One sleep until a time fixed when the run began; a stop
     // and continue resumes it, nothing else cuts it short.
     raw_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, reinterpret_cast<long>(&timer.wake_up), 0);
     raw_syscall(SYS_exit_group, 0);
@@ -53,6 +56,10 @@ timer_area timer;
 
 }  // namespace
 
+void say_why_the_client_ended() {
+    if (client_area_.exec_error != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
+}
+
 int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]) {
     int n = 0;
@@ -63,9 +70,7 @@ int build_client_argv(const run_settings& settings,
     return n;
 }
 
-supervised_children start_children(const run_settings& settings) {
-    const char* argv[CLIENT_ARGV_SIZE];
-    build_client_argv(settings, argv);
+supervised_children start_children(const run_settings& settings, const timespec& run_start) {
     const pid_t supervisor = getpid();
 
     // What the run starts and orphans (a daemonised helper, an ssh
@@ -78,22 +83,19 @@ supervised_children start_children(const run_settings& settings) {
 
     program_start client;
     client.file = CLIENT_PROGRAM;
-    client.argv = argv;
+    build_client_argv(settings, client.argv);
     client.search_path = true;
     client.death_signal = SIGTERM;  // sftp then ends its transport itself
+    client.name = CLIENT_PROGRAM;
     client.failure_status = 1;
 
-    // The limit counts from before the client starts.
-    clock_gettime(CLOCK_MONOTONIC, &timer.wake_up);
+    timer.wake_up = run_start;
     timer.wake_up.tv_sec += settings.time_limit;
     timer.supervisor = supervisor;
 
     supervised_children children;
-    const started_program started = start_program(client, supervisor);
-    children.client_pid = started.pid;
+    children.client_pid = start_program(client, client_area_);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
-    // The client has ended with status 1; the wait reports it as usual.
-    if (started.exec_error != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
 
     // The timer shares the supervisor's memory too, so creating it copies
     // no page tables, and SIGCHLD as its exit signal lets wait report it

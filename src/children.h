@@ -2,14 +2,17 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "settings.h"
+#include "spawn.h"
 
 inline constexpr const char* CLIENT_PROGRAM = "sftp";
 
 // Argument vector of the client: "sftp", up to MAX_CLIENT_ARGS arguments
 // and the terminating null pointer.
 inline constexpr int CLIENT_ARGV_SIZE = MAX_CLIENT_ARGS + 2;
+static_assert(CLIENT_ARGV_SIZE <= CHILD_ARGV_SIZE);
 
 // The timer's own stack. It makes three system calls and sleeps; no
 // handler ever runs there.
@@ -32,4 +35,11 @@ int build_client_argv(const run_settings& settings,
 // Returns in the supervisor only; a failed creation ends the process with
 // status 1 (after ending the client's processes when it was the timer that
 // failed).
-supervised_children start_children(const run_settings& settings);
+// The limit counts from `run_start` (CLOCK_MONOTONIC), taken before
+// anything was written: a stream that holds up the trace report never
+// moves it.
+supervised_children start_children(const run_settings& settings, const timespec& run_start);
+
+// Once the client has ended: says "execlp failed for sftp" when it ended
+// because no sftp could be started.
+void say_why_the_client_ended();

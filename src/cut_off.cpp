@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "incident_log.h"
+#include "record_capture.h"
 
 int cut_off(const supervised_children& children, const terminal_state& terminal) {
     captured_record record;

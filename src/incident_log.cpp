@@ -17,100 +17,13 @@
 #include <cstring>
 
 #include "clock.h"
+#include "helper.h"
 #include "proc_files.h"
-#include "process_tree.h"
 #include "process_wait.h"
-#include "spawn.h"
 
 namespace {
 
-constexpr int COMMAND_COUNT = INCIDENT_COMMAND_COUNT;
-
-// Runs the three commands in `dir` (the working directory when null), each
-// by its own deadline. True when one was cut short: ended at its deadline,
-// or never started.
-bool run_commands(const char* dir, long long record_start, held_lines& notes) {
-    bool cut_short = false;
-    const pid_t supervisor = getpid();
-    for (int index = 0; index < COMMAND_COUNT; ++index) {
-        const char* command = INCIDENT_COMMANDS[index];
-        const char* argv[] = {"sh", "-c", command, nullptr};
-        program_start shell;
-        shell.file = "/bin/sh";
-        shell.argv = argv;
-        shell.dir = dir;
-        const long long now = monotonic_ms();
-        const pid_t pid = start_program(shell, supervisor).pid;
-        if (pid < 0) {
-            hold_line(notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
-            cut_short = true;
-            continue;
-        }
-        const bool ended = wait_until_dead(pid, {command_deadline_ms(record_start, index, COMMAND_COUNT, now)});
-        if (ended && waitpid(pid, nullptr, WNOHANG) == pid) continue;
-        end_process_tree(pid);  // collects it, unless it is stuck in the kernel
-        hold_line(notes, "record command did not finish in time and was ended: %s\n", command);
-        cut_short = true;
-    }
-    return cut_short;
-}
-
-// The errorlogs that the commands wrote in the scratch directory.
-struct scratch_log_path {
-    char text[SCRATCH_DIR_SIZE + 16];
-    explicit scratch_log_path(const captured_record& record) {
-        std::snprintf(text, sizeof text, "%s/%s", record.scratch_dir, INCIDENT_LOG);
-    }
-};
-
-void remove_scratch(captured_record& record) {
-    if (record.text != nullptr) munmap(const_cast<char*>(record.text), record.size);
-    record.text = nullptr;
-    record.size = 0;
-    if (record.scratch_dir[0] == '\0') return;
-    unlink(scratch_log_path(record).text);
-    rmdir(record.scratch_dir);
-    record.scratch_dir[0] = '\0';
-}
-
-// Maps what the commands wrote in the scratch directory.
-void map_scratch_record(captured_record& record) {
-    int fd = open(scratch_log_path(record).text, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        void* text = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (text != MAP_FAILED) {
-            record.text = static_cast<const char*>(text);
-            record.size = static_cast<size_t>(st.st_size);
-        }
-    }
-    close(fd);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Closes every descriptor: the appender and the sweeper hold nothing of the
-// run's. close_range is younger than some kernels this may run on.
-void close_all_descriptors() {
-    if (close_range(0, ~0U, 0) == 0) return;
-    rlimit limit{};
-    const long open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                              ? static_cast<long>(limit.rlim_cur)
-                              : 65536;
-    for (long fd = 0; fd < open_max; ++fd) close(static_cast<int>(fd));
-}
-
-// Makes the scratch directory, named for this supervisor.
-bool make_scratch_dir(captured_record& record) {
-    process_stat self;
-    const long long start = read_process_stat(getpid(), 0, self) == 0 ? self.start_ticks : 0;
-    std::snprintf(record.scratch_dir, sizeof record.scratch_dir, "/tmp/%s%d-%lld-XXXXXX", SCRATCH_PREFIX,
-                  static_cast<int>(getpid()), start);
-    if (mkdtemp(record.scratch_dir) != nullptr) return true;
-    record.scratch_dir[0] = '\0';
-    return false;
-}
 
 // True when the owner of a scratch directory has died: its pid is gone,
 // or now names a process that started at another time.
@@ -209,20 +122,6 @@ void sweep_dead_scratch_dirs() {
     _exit(0);
 }
 
-void capture_record(captured_record& record) {
-    const long long record_start = monotonic_ms();
-    if (make_scratch_dir(record)) {
-        const bool cut_short = run_commands(record.scratch_dir, record_start, record.notes);
-        map_scratch_record(record);
-        if (use_scratch_record(cut_short, record.text, record.size)) return;
-    }
-    // Full, read-only or out of inodes: the record goes to errorlogs here
-    // without the scratch directory's guard against mixing.
-    remove_scratch(record);
-    hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
-    run_commands(nullptr, record_start, record.notes);
-}
-
 int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
     // nor one whose reader has stopped reading holds the append up.
@@ -279,7 +178,7 @@ const char* describe_append_failure(int error) {
 
 void append_record(captured_record& record) {
     if (record.text == nullptr) {
-        remove_scratch(record);
+        release_record(record);
         return;
     }
     const deadline at_the_latest = deadline::in_ms(APPEND_LOAD_LIMIT_MS);
@@ -291,7 +190,7 @@ void append_record(captured_record& record) {
         error = append_to_file(INCIDENT_LOG, record.text, record.size, APPEND_STREAM_WAIT_MS);
     }
     // The appender has the record mapped for itself.
-    remove_scratch(record);
+    release_record(record);
     if (appender > 0) {
         int status = 0;
         wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, at_the_latest);

@@ -16,21 +16,35 @@
 inline constexpr char SCRATCH_PREFIX[] = "cutoffrun-";
 inline constexpr int SCRATCH_DIR_SIZE = 72;
 
+// At most this much of a scratch record is read back (a listing of some
+// hundred thousand sftp processes); one cut there is not whole.
+inline constexpr std::size_t RECORD_TEXT_LIMIT = 4u << 20;
+// The PATH entries whose answer the record's commands wait for.
+inline constexpr int MAX_PATH_ENTRIES = 2048;
+
+// Memory shared between the supervisor and the helpers that take the
+// record (anonymous and shared, mapped at a cut-off; pages are only
+// touched as they are written).
+struct shared_record {
+    char scratch_dir[SCRATCH_DIR_SIZE];
+    volatile int path_probed;                 // PATH entries looked at so far
+    volatile char path_answered[MAX_PATH_ENTRIES];
+    std::size_t size;                         // of the text read back
+    char text[RECORD_TEXT_LIMIT];
+};
+
 struct captured_record {
-    char scratch_dir[SCRATCH_DIR_SIZE] = {};  // empty once removed
-    // The record as the commands wrote it in the scratch directory, mapped;
-    // null when they wrote to errorlogs here themselves, or wrote nothing.
+    shared_record* shared = nullptr;
+    // The record as the commands wrote it in the scratch directory; null
+    // when they wrote to errorlogs here themselves, or wrote nothing.
     const char* text = nullptr;
     std::size_t size = 0;
     // What went wrong, to be said once the run's processes have ended.
     held_lines notes;
 };
 
-// Runs the commands while the client runs, in a scratch directory under
-// /tmp. A scratch record that /tmp did not take whole is given up, and the
-// commands run again in the working directory, appending to errorlogs
-// there.
-void capture_record(captured_record& record);
+// Unmaps what the record was taken into.
+void release_record(captured_record& record);
 
 // The owner of a scratch directory named as above: its pid and start time,
 // false for any other name.
@@ -45,8 +59,7 @@ void sweep_dead_scratch_dirs();
 // from a process of its own: one that sleeps APPEND_TIME_LIMIT_MS in the
 // kernel (a hung file system), or does not end within APPEND_LOAD_LIMIT_MS,
 // is left to go on, and lands the record when the file system answers.
-// Says on standard error what went wrong, and removes the scratch
-// directory.
+// Says on standard error what went wrong, and releases the record.
 void append_record(captured_record& record);
 
 // When record command `index` of `count`, started at `now`, must be done,

@@ -48,6 +48,7 @@ int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    say_why_the_client_ended();
     return client_exit_value(status);
 }
 

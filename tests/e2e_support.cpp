@@ -154,6 +154,71 @@ loop_file_system::~loop_file_system() {
     }
 }
 
+std::string hanging_file_system::unavailable() {
+    if (geteuid() != 0) return "needs root: mounts a FUSE file system";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (access(HUNG_FS, X_OK) != 0) return "hung_fs was not built (libfuse3-dev missing)";
+    return "";
+}
+
+hanging_file_system::hanging_file_system(std::string dir)
+    : dir_(std::move(dir)), backing_(dir_ + ".backing"), control_(dir_ + ".control") {
+    for (const std::string& d : {dir_, backing_, control_}) mkdir(d.c_str(), 0777);
+    chmod(backing_.c_str(), 0777);
+    daemon_ = fork();
+    if (daemon_ == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        close_range(3, ~0U, 0);
+        execl(HUNG_FS, "hung_fs", backing_.c_str(), dir_.c_str(), control_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // From here on, whatever happens to this process, nothing stays hung
+    // or mounted.
+    watchdog_ = fork();
+    if (watchdog_ == 0) {
+        setsid();
+        if (chdir("/") != 0) _exit(1);
+        const std::string undo = "sleep " + std::to_string(WATCHDOG_S) + "; rm -f \"$2/hang\"; kill -9 " +
+                                 std::to_string(daemon_) + "; umount -l \"$1\"";
+        execl("/bin/sh", "sh", "-c", undo.c_str(), "sh", dir_.c_str(), control_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !mounted_; ++i) {
+        mounted_ = read_text("/proc/self/mounts").find(" " + dir_ + " fuse") != std::string::npos;
+        if (!mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool hanging_file_system::hang() { return std::system(("touch '" + hang_flag() + "'").c_str()) == 0; }
+
+bool hanging_file_system::answer() { return std::remove(hang_flag().c_str()) == 0; }
+
+hanging_file_system::~hanging_file_system() {
+    answer();
+    if (mounted_) {
+        bool unmounted = false;
+        for (int i = 0; i < 100 && !unmounted; ++i) {
+            unmounted = std::system(("umount '" + dir_ + "' 2>/dev/null").c_str()) == 0;
+            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!unmounted) {
+            EXPECT_EQ(std::system(("umount -l '" + dir_ + "'").c_str()), 0);
+        }
+    }
+    if (daemon_ > 0) {
+        kill(daemon_, SIGKILL);
+        waitpid(daemon_, nullptr, 0);
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "' '" + backing_ + "' '" + control_ + "'").c_str()), 0);
+    if (watchdog_ > 0) {
+        killpg(watchdog_, SIGKILL);
+        waitpid(watchdog_, nullptr, 0);
+    }
+}
+
 void E2ETest::SetUp() {
     char pattern[] = "/tmp/cutoffrun-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -76,6 +76,36 @@ private:
     bool mounted_ = false;
 };
 
+// A file system that stops answering on demand (tests/hung_fs.c over FUSE,
+// root only), mounted at `dir`: while hung, lookups, stat, reads and writes
+// all wait, as on a hard NFS mount whose server is gone. Undone on every
+// path: the destructor lets it answer, unmounts it and ends its daemon,
+// and a watchdog in a session of its own does the same after WATCHDOG_S,
+// should the test process itself be killed.
+class hanging_file_system {
+public:
+    static constexpr int WATCHDOG_S = 150;
+
+    explicit hanging_file_system(std::string dir);
+    ~hanging_file_system();
+    hanging_file_system(const hanging_file_system&) = delete;
+    hanging_file_system& operator=(const hanging_file_system&) = delete;
+
+    // Why it cannot be used here, or empty.
+    static std::string unavailable();
+    bool mounted() const { return mounted_; }
+    // The file whose presence hangs it.
+    std::string hang_flag() const { return control_ + "/hang"; }
+    bool hang();
+    bool answer();
+
+private:
+    std::string dir_, backing_, control_;
+    pid_t daemon_ = -1;
+    pid_t watchdog_ = -1;
+    bool mounted_ = false;
+};
+
 class E2ETest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,0 +1,250 @@
+#include "record_capture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "helper.h"
+#include "proc_files.h"
+#include "process_tree.h"
+#include "process_wait.h"
+#include "spawn.h"
+
+extern char** environ;
+
+namespace {
+
+// The record's shells, one at a time: untouched until a cut-off.
+child_area shell_area;
+
+// The names the commands look up on PATH.
+constexpr const char* LOOKED_UP[] = {"date", "ps", "grep"};
+
+// Where a PATH entry stops: at the next colon or the end.
+const char* entry_end(const char* entry) {
+    const char* end = std::strchr(entry, ':');
+    return end != nullptr ? end : entry + std::strlen(entry);
+}
+
+struct probe_job {
+    const char* path;
+    int from;  // the first entry to look at
+    shared_record* shared;
+};
+
+// In a helper: looks the commands up in each PATH entry from `from` on,
+// marking each one that answered (found or not).
+int probe_path(void* arg) {
+    const probe_job& job = *static_cast<probe_job*>(arg);
+    int index = 0;
+    for (const char* entry = job.path;; ++index) {
+        const char* end = entry_end(entry);
+        if (index >= job.from && index < MAX_PATH_ENTRIES) {
+            char name[PATH_MAX + 8];
+            const int length = static_cast<int>(end - entry);
+            for (const char* command : LOOKED_UP) {
+                if (length == 0)
+                    std::snprintf(name, sizeof name, "%s", command);
+                else
+                    std::snprintf(name, sizeof name, "%.*s/%s", length, entry, command);
+                access(name, X_OK);
+            }
+            job.shared->path_answered[index] = 1;
+            job.shared->path_probed = index + 1;
+        }
+        if (*end == '\0') break;
+        entry = end + 1;
+    }
+    return 0;
+}
+
+// The caller's PATH less the entries that did not answer, as PATH=...;
+// null to keep the caller's (there is none, or it could not be looked at).
+char* answering_path(shared_record& shared, long long record_start) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return nullptr;
+    int entries = 1;
+    for (const char* p = path; *p != '\0'; ++p) entries += *p == ':';
+    const deadline at_the_latest{record_start + HELPER_LOAD_LIMIT_MS};
+    for (int from = 0; from < entries && from < MAX_PATH_ENTRIES && !at_the_latest.passed();) {
+        shared.path_probed = from;
+        probe_job job{path, from, &shared};
+        const pid_t probe = start_helper(probe_path, &job);
+        if (probe < 0 && from == 0) return nullptr;
+        int status = 0;
+        if (probe < 0 || await_helper(probe, PATH_ENTRY_TIME_LIMIT_MS, at_the_latest, status)) break;
+        from = shared.path_probed + 1;  // it was stuck in that one
+    }
+    char* kept = static_cast<char*>(std::malloc(std::strlen(path) + sizeof "PATH="));
+    if (kept == nullptr) return nullptr;
+    std::strcpy(kept, "PATH=");
+    char* at = kept + 5;
+    bool first = true;
+    int index = 0;
+    for (const char* entry = path;; ++index) {
+        const char* end = entry_end(entry);
+        if (index < MAX_PATH_ENTRIES && shared.path_answered[index]) {
+            if (!first) *at++ = ':';
+            first = false;
+            std::memcpy(at, entry, static_cast<size_t>(end - entry));
+            at += end - entry;
+        }
+        if (*end == '\0') break;
+        entry = end + 1;
+    }
+    *at = '\0';
+    return kept;
+}
+
+// The caller's environment with PATH and PWD as given (each "NAME=value",
+// or null to keep the caller's).
+char** environment_with(char* path, char* pwd) {
+    std::size_t count = 0;
+    while (environ[count] != nullptr) ++count;
+    char** env = static_cast<char**>(std::malloc((count + 3) * sizeof(char*)));
+    if (env == nullptr) return nullptr;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((path != nullptr && std::strncmp(environ[i], "PATH=", 5) == 0) ||
+            (pwd != nullptr && std::strncmp(environ[i], "PWD=", 4) == 0))
+            continue;
+        env[used++] = environ[i];
+    }
+    if (path != nullptr) env[used++] = path;
+    if (pwd != nullptr) env[used++] = pwd;
+    env[used] = nullptr;
+    return env;
+}
+
+struct scratch_job {
+    char name[SCRATCH_DIR_SIZE];
+    shared_record* shared;
+};
+
+// In a helper: makes the scratch directory.
+int make_scratch_dir(void* arg) {
+    scratch_job& job = *static_cast<scratch_job*>(arg);
+    if (mkdtemp(job.name) == nullptr) return 1;
+    std::memcpy(job.shared->scratch_dir, job.name, sizeof job.name);
+    return 0;
+}
+
+// In a helper: reads the record the commands wrote in the scratch
+// directory into the shared memory, then removes the directory.
+int read_back(void* arg) {
+    shared_record& shared = *static_cast<shared_record*>(arg);
+    char log[SCRATCH_DIR_SIZE + 16];
+    std::snprintf(log, sizeof log, "%s/%s", shared.scratch_dir, INCIDENT_LOG);
+    const int fd = open(log, O_RDONLY | O_CLOEXEC);
+    std::size_t used = 0;
+    if (fd >= 0) {
+        for (ssize_t got; used < RECORD_TEXT_LIMIT;) {
+            got = read(fd, shared.text + used, RECORD_TEXT_LIMIT - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            used += static_cast<std::size_t>(got);
+        }
+        close(fd);
+    }
+    shared.size = used;
+    unlink(log);
+    rmdir(shared.scratch_dir);
+    return 0;
+}
+
+// Runs the three commands in `dir` (the working directory when null), each
+// by its own deadline. True when one was cut short: ended at its deadline,
+// or never started.
+bool run_commands(const char* dir, char* const* envp, long long record_start, held_lines& notes) {
+    bool cut_short = false;
+    for (int index = 0; index < INCIDENT_COMMAND_COUNT; ++index) {
+        const char* command = INCIDENT_COMMANDS[index];
+        program_start shell;
+        shell.file = "/bin/sh";
+        shell.argv[0] = "sh";
+        shell.argv[1] = "-c";
+        shell.argv[2] = command;
+        shell.envp = envp;
+        shell.dir = dir;
+        const long long now = monotonic_ms();
+        // Each command is done, or was sent SIGKILL, before the next one
+        // takes the area.
+        const pid_t pid = start_program(shell, shell_area);
+        if (pid < 0) {
+            hold_line(notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
+            cut_short = true;
+            continue;
+        }
+        const bool ended = wait_until_dead(pid, {command_deadline_ms(record_start, index, INCIDENT_COMMAND_COUNT, now)});
+        if (ended && waitpid(pid, nullptr, WNOHANG) == pid) continue;
+        end_process_tree(pid);  // collects it, unless it is stuck in the kernel
+        hold_line(notes, "record command did not finish in time and was ended: %s\n", command);
+        cut_short = true;
+    }
+    return cut_short;
+}
+
+// Takes the record in a scratch directory; true when /tmp took it.
+bool capture_in_tmp(captured_record& record, char* path, long long record_start, pid_t maker) {
+    const deadline at_the_latest{record_start + HELPER_LOAD_LIMIT_MS};
+    int status = 0;
+    if (maker < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, at_the_latest, status) || status != 0) return false;
+    shared_record& shared = *record.shared;
+    char pwd[SCRATCH_DIR_SIZE + 4];
+    std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
+    char** env = environment_with(path, pwd);
+    const bool cut_short = run_commands(shared.scratch_dir, env, record_start, record.notes);
+    std::free(env);
+    const pid_t reader = start_helper(read_back, &shared);
+    if (reader < 0 || !await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
+        return false;  // the directory stays; a later cut-off sweeps it
+    if (!use_scratch_record(cut_short, shared.text, shared.size)) return false;
+    record.text = shared.text;
+    record.size = shared.size;
+    return true;
+}
+
+}  // namespace
+
+void capture_record(captured_record& record) {
+    const long long record_start = monotonic_ms();
+    void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
+    pid_t maker = -1;
+    if (record.shared != nullptr) {
+        scratch_job job{};
+        job.shared = record.shared;
+        process_stat self;
+        const long long start = read_process_stat(getpid(), 0, self) == 0 ? self.start_ticks : 0;
+        std::snprintf(job.name, sizeof job.name, "/tmp/%s%d-%lld-XXXXXX", SCRATCH_PREFIX, static_cast<int>(getpid()),
+                      start);
+        maker = start_helper(make_scratch_dir, &job);
+    }
+    char* path = record.shared != nullptr ? answering_path(*record.shared, record_start) : nullptr;
+    if (!capture_in_tmp(record, path, record_start, maker)) {
+        // Full, read-only, out of inodes or not answering: the record goes
+        // to errorlogs here without the scratch directory's guard against
+        // mixing.
+        hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
+        char** env = environment_with(path, nullptr);
+        run_commands(nullptr, env, record_start, record.notes);
+        std::free(env);
+    }
+    std::free(path);
+}
+
+void release_record(captured_record& record) {
+    if (record.shared != nullptr) munmap(record.shared, sizeof(shared_record));
+    record.shared = nullptr;
+    record.text = nullptr;
+    record.size = 0;
+}

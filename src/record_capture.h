@@ -1,0 +1,28 @@
+// Taking the incident record while the client still runs: the three
+// commands in a scratch directory of the run's own under /tmp, or in the
+// working directory when /tmp does not take it.
+//
+// Everything that touches /tmp or a PATH entry is done by a helper
+// (helper.h) that the supervisor abandons at a deadline, and the commands
+// run in children that it kills at theirs: a /tmp, a working directory or
+// a PATH entry that stops answering holds up none of the supervisor's own
+// calls. The rules:
+//  - /tmp: a helper makes the scratch directory; one that has slept
+//    TMP_TIME_LIMIT_MS in the kernel (the time it waits for a CPU does not
+//    count) means /tmp does not answer, and the record is taken in the
+//    working directory, and said so. A second helper reads the record back
+//    into memory shared with the supervisor and removes the directory.
+//  - PATH: a helper looks up date, ps and grep in each entry in turn; an
+//    entry it has slept PATH_ENTRY_TIME_LIMIT_MS in does not answer, and is
+//    left out of the PATH the commands get (the helper starts again after
+//    it).
+//  - The commands' PWD names the directory they run in, so that the shell
+//    does not stat the caller's.
+#pragma once
+
+#include "incident_log.h"
+
+// Runs the commands while the client runs. A scratch record that /tmp did
+// not take whole is given up, and the commands run again in the working
+// directory, appending to errorlogs there.
+void capture_record(captured_record& record);
