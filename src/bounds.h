@@ -69,11 +69,13 @@ static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + TREE_END_TI
 //  - The run's processes: the walk, then the client's death.
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
 static_assert(DEATH_TIME_LIMIT_MS <= KILLED_CHILD_WAIT_MS, "the walk ends within the client's wait");
-//  - The terminal's output drains for at most OUTPUT_WAIT_MS, standard
-//    error and standard output each wait OUTPUT_WAIT_MS at most once, and
-//    the appender is waited for APPEND_LOAD_LIMIT_MS at most.
-inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + 3 * OUTPUT_WAIT_MS + APPEND_LOAD_LIMIT_MS;
+//  - The terminal's output drains for at most OUTPUT_WAIT_MS; standard
+//    error and standard output each wait once, OUTPUT_WAIT_MS asleep and
+//    HELPER_LOAD_LIMIT_MS in all at most; the appender is waited for
+//    APPEND_LOAD_LIMIT_MS at most.
+inline constexpr int RUN_END_BOUND_MS =
+    PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS + 2 * HELPER_LOAD_LIMIT_MS + APPEND_LOAD_LIMIT_MS;
 static_assert(APPEND_TIME_LIMIT_MS <= APPEND_LOAD_LIMIT_MS, "sleep is part of the appender's whole wait");
 
 // The figures the README and the man page give.
-static_assert(CAPTURE_BOUND_MS == 50000 && PROCESSES_ENDED_BOUND_MS == 55000 && RUN_END_BOUND_MS == 78000);
+static_assert(CAPTURE_BOUND_MS == 50000 && PROCESSES_ENDED_BOUND_MS == 55000 && RUN_END_BOUND_MS == 116000);

@@ -10,11 +10,12 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
     capture_record(record);
     const walk_report walk = end_run_processes(children.client_pid, children.timer_pid);
     restore_terminal(terminal);
-    say(standard_error, "killing sftp\n");
-    write_held_lines(standard_error, record.notes);
-    held_lines problems;
-    hold_walk_problems(problems, walk, children.client_pid);
-    write_held_lines(standard_error, problems);
+    // One write: the stream waits once, however many lines there are.
+    held_lines said;
+    hold_line(said, "killing sftp\n");
+    hold_line(said, "%.*s", static_cast<int>(record.notes.used), record.notes.text);
+    hold_walk_problems(said, walk, children.client_pid);
+    write_held_lines(standard_error, said);
     append_record(record);
     sweep_dead_scratch_dirs();
     return 1;

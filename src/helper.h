@@ -9,17 +9,19 @@
 #include "clock.h"
 
 // Forks a helper that runs work(arg) and ends with what it returns. It
-// holds none of the run's descriptors, and dies with the supervisor.
-// Returns its pid, or -1.
-pid_t start_helper(int (*work)(void*), void* arg);
+// holds none of the run's descriptors but `keep_fd` (-1: none), and dies
+// with the supervisor. Returns its pid, or -1.
+pid_t start_helper(int (*work)(void*), void* arg, int keep_fd = -1);
 
 // Waits for a helper: until it has ended (true, with its exit status), or
 // until it has slept `asleep_limit_ms` in the kernel since the wait began,
 // or until `at_the_latest` (false: it is killed and left to be collected).
 // The time it runs or waits for a CPU does not count: on a loaded machine a
-// new process may wait seconds for its first turn.
-bool await_helper(pid_t helper, int asleep_limit_ms, deadline at_the_latest, int& status);
+// new process may wait seconds for its first turn. `asleep_ms`, when
+// given, gets how long it slept.
+bool await_helper(pid_t helper, int asleep_limit_ms, deadline at_the_latest, int& status,
+                  long long* asleep_ms = nullptr);
 
-// Closes every descriptor of this process: close_range where the kernel
-// has it, one by one where it has not.
-void close_all_descriptors();
+// Closes every descriptor of this process but `keep_fd` (-1: all):
+// close_range where the kernel has it, one by one where it has not.
+void close_all_descriptors(int keep_fd = -1);

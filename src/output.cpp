@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "helper.h"
 
 output_stream standard_output{STDOUT_FILENO};
 output_stream standard_error{STDERR_FILENO};
@@ -43,10 +44,58 @@ long put_parts(const output_stream& stream, iovec* parts, int count) {
         return sendmsg(stream.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     case output_kind::unknown:
-    case output_kind::shared_polled:
+    case output_kind::never_blocks:
+    case output_kind::through_helper:
         break;
     }
     return writev(stream.fd, parts, count);
+}
+
+struct line_job {
+    int fd;
+    iovec* parts;
+    int count;
+};
+
+// In a helper: writes the line on the shared descriptor, blocking as long
+// as the stream makes it.
+int write_line_job(void* arg) {
+    line_job& job = *static_cast<line_job*>(arg);
+    for (int first = 0; first < job.count;) {
+        const ssize_t put = writev(job.fd, job.parts + first, job.count - first);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 1;
+        size_t rest = static_cast<size_t>(put);
+        while (first < job.count && rest >= job.parts[first].iov_len) rest -= job.parts[first++].iov_len;
+        if (first < job.count) {
+            job.parts[first].iov_base = static_cast<char*>(job.parts[first].iov_base) + rest;
+            job.parts[first].iov_len -= rest;
+        }
+    }
+    return 0;
+}
+
+// A regular file or a device can block any write for good (a file system
+// that stops answering, a terminal stopped with Ctrl-S), and poll says
+// nothing of it: the line is written by a helper, which the stream's wait
+// bounds. A stream whose helper did not finish is given up.
+bool write_through_helper(output_stream& stream, iovec* parts, int count) {
+    line_job job{stream.fd, parts, count};
+    const pid_t writer = start_helper(write_line_job, &job, stream.fd);
+    // No process to write it (at the process limit, the very message that
+    // says so): written here, as the stream takes it.
+    if (writer < 0) return write_line_job(&job) == 0;
+    int status = 1;
+    long long asleep = 0;
+    const long long began = monotonic_ms();
+    const bool finished = await_helper(writer, static_cast<int>(stream.wait_left_ms),
+                                                     deadline::in_ms(stream.load_left_ms), status, &asleep);
+    const long long waited = monotonic_ms() - began;
+    stream.wait_left_ms = asleep < stream.wait_left_ms ? stream.wait_left_ms - asleep : 0;
+    stream.load_left_ms = waited < stream.load_left_ms ? stream.load_left_ms - waited : 0;
+    const bool taken = finished && status == 0;
+    if (!taken || stream.wait_left_ms == 0 || stream.load_left_ms == 0) stream.given_up = true;
+    return taken;
 }
 
 }  // namespace
@@ -54,25 +103,37 @@ long put_parts(const output_stream& stream, iovec* parts, int count) {
 output_stream open_output_stream(int fd) {
     output_stream stream;
     stream.fd = fd;
-    stream.kind = output_kind::shared_polled;
-    struct stat st;
+    stream.kind = output_kind::through_helper;
+    // The type as the kernel already knows it: without AT_STATX_DONT_SYNC a
+    // file on a network file system would be asked about, and might not
+    // answer.
+    struct statx st {};
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) {
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         stream.given_up = true;  // closed, or not open for writing
         return stream;
     }
-    if (S_ISSOCK(st.st_mode)) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) return stream;
+    if (S_ISSOCK(st.stx_mode)) {
         stream.kind = output_kind::socket;
         return stream;
     }
-    if (!S_ISFIFO(st.st_mode)) return stream;
+    if (S_ISCHR(st.stx_mode) && st.stx_rdev_major == 1 &&
+        (st.stx_rdev_minor == 3 || st.stx_rdev_minor == 5 || st.stx_rdev_minor == 7)) {
+        stream.kind = output_kind::never_blocks;  // /dev/null, /dev/zero, /dev/full
+        return stream;
+    }
+    if (!S_ISFIFO(st.stx_mode)) return stream;
+    // A pipe is opened again through /proc, which touches no file system; a
+    // FIFO with a name lives on one, and is written through a helper.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char link[16] = {};
+    if (readlink(path, link, sizeof link - 1) < 5 || std::strncmp(link, "pipe:", 5) != 0) return stream;
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) {
-        // ENXIO: a pipe or FIFO that nobody reads any more. Otherwise (a
-        // pipe of another user) the shared descriptor is used, with a wait
-        // for poll before each write.
+        // ENXIO: a pipe that nobody reads any more. Otherwise (a pipe of
+        // another user) it is written through a helper.
         if (errno == ENXIO) stream.given_up = true;
         return stream;
     }
@@ -95,19 +156,22 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
     int used = 0;
     for (int i = 0; i < count && used < MAX_PARTS; ++i)
         if (parts[i].iov_len > 0) left[used++] = parts[i];
+    if (stream.kind == output_kind::through_helper) return write_through_helper(stream, left, used);
     const int waited_fd = stream.kind == output_kind::own_nonblocking ? stream.own_fd : stream.fd;
+    // A device that never blocks is written as it is.
+    const bool polled = stream.kind == output_kind::never_blocks;
     const long long began = monotonic_ms();
     const long long deadline = began + stream.wait_left_ms;
     int first = 0;
     while (first < used) {
-        if (stream.kind == output_kind::shared_polled && !wait_writable(waited_fd, deadline)) break;
+        if (polled && !wait_writable(waited_fd, deadline)) break;
         long put = put_parts(stream, left + first, used - first);
         if (put < 0 && errno == EINTR) continue;
         // Nothing taken: a full pipe or socket (EAGAIN), or a write of
         // nothing, waits for the stream, bounded; any other error ends it.
         if (put < 0 && errno != EAGAIN) break;
         if (put <= 0) {
-            if (stream.kind == output_kind::shared_polled || wait_writable(waited_fd, deadline)) continue;
+            if (polled || wait_writable(waited_fd, deadline)) continue;
             break;
         }
         size_t rest = static_cast<size_t>(put);

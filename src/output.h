@@ -11,26 +11,30 @@
 #include "bounds.h"
 
 enum class output_kind {
-    unknown,        // not looked at yet: a run that writes nothing never does
-    shared_polled,  // a file or device: waited for with poll, written on the shared descriptor
-    own_nonblocking,  // a pipe or FIFO, written on a non-blocking description of our own
-    socket,         // written with sendmsg(MSG_DONTWAIT)
+    unknown,          // not looked at yet: a run that writes nothing never does
+    through_helper,   // a file, a device or a named FIFO: written by a helper process
+    never_blocks,     // /dev/null and its kind: written as it is
+    own_nonblocking,  // a pipe, written on a non-blocking description of our own
+    socket,           // written with sendmsg(MSG_DONTWAIT)
 };
 
 struct output_stream {
     // Shared with the caller and with sftp, so never made non-blocking.
     int fd = -1;
-    // A non-blocking open of the same pipe or FIFO, made through /proc: a
+    // A non-blocking open of the same pipe, made through /proc: a
     // description of its own, whose O_NONBLOCK nobody else sees.
-    // Close-on-exec, so the record's shells never get it. A device is never
-    // opened again: a pty master would open a new pty.
+    // Close-on-exec, so the record's shells never get it. Nothing else is
+    // ever opened again: a pty master would open a new pty.
     int own_fd = -1;
     output_kind kind = output_kind::unknown;
     // Closed, broken, or a line was not taken in time: nothing more goes out.
     bool given_up = false;
     // What is left of the stream's one wait, OUTPUT_WAIT_MS for the whole
-    // run: lines taken slowly add up to it, each does not wait afresh.
+    // run: lines taken slowly add up to it, each does not wait afresh. A
+    // helper's time waiting for a CPU does not count against it, up to
+    // HELPER_LOAD_LIMIT_MS in all.
     long long wait_left_ms = OUTPUT_WAIT_MS;
+    long long load_left_ms = HELPER_LOAD_LIMIT_MS;
 };
 
 // The streams of the run, looked at when the first line goes to them: a

@@ -48,18 +48,21 @@ long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, in
     return asleep < asleep_limit_ms ? asleep_limit_ms - asleep : -1;
 }
 
-bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest) {
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms) {
     const long long began = monotonic_ms();
     const long long cpu_before = cpu_ms_of(pid);
     deadline look{began + asleep_limit_ms};
     for (;;) {
-        if (wait_until_dead(pid, look.earlier(at_the_latest))) return true;
-        if (at_the_latest.passed()) return false;
+        const bool dead = wait_until_dead(pid, look.earlier(at_the_latest));
         process_stat stat;
-        read_process_stat(pid, 0, stat);
+        if (!dead) read_process_stat(pid, 0, stat);
+        // A zombie still tells what it ran.
         const long long cpu_now = cpu_ms_of(pid);
         const long long cpu_ms = cpu_before >= 0 && cpu_now >= 0 ? cpu_now - cpu_before : -1;
         const long long now = monotonic_ms();
+        if (asleep_ms != nullptr) *asleep_ms = cpu_ms >= 0 ? now - began - cpu_ms : now - began;
+        if (dead) return true;
+        if (at_the_latest.passed()) return false;
         const long long next = next_look_in_ms(now - began, cpu_ms, stat.state, asleep_limit_ms);
         if (next < 0) return false;
         look = {now + next};

@@ -26,5 +26,6 @@ long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, in
 // once it has slept `asleep_limit_ms` in the kernel since the wait began,
 // or at `at_the_latest`: on a loaded machine a new process may wait seconds
 // for its first turn on a CPU, which says nothing of what it waits on.
-// True when it has died.
-bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest);
+// True when it has died. `asleep_ms`, when given, gets how long it slept
+// during the wait, as far as the kernel tells.
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms = nullptr);

@@ -13,7 +13,7 @@ TEST(CutOffBounds, FiguresTheDocumentsGive) {
     EXPECT_EQ(command_deadline_ms(0, 2, 3, 0), 26500);  // the closing line
     EXPECT_EQ(CAPTURE_BOUND_MS, 50000);
     EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 55000);
-    EXPECT_EQ(RUN_END_BOUND_MS, 78000);
+    EXPECT_EQ(RUN_END_BOUND_MS, 116000);
 }
 
 }  // namespace
