@@ -316,6 +316,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         setenv("STUB_DIR", stub_dir_.c_str(), 1);
         setenv("SCRIPTS_DIR", SCRIPTS_DIR, 1);
         setenv("FIXTURES", FIXTURES_DIR, 1);
+        setenv("HUNG_FS_BIN", HUNG_FS, 1);
         for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT", "FAKE_SFTP_HELPER"})
             unsetenv(name);
         signal(SIGPIPE, SIG_DFL);

@@ -2,8 +2,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +375,66 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     EXPECT_TRUE(file_exists(live + "/errorlogs"));
     EXPECT_TRUE(file_exists(unknown + "/errorlogs"));
     for (const std::string& dir : {live, gone, reused, unknown}) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
+}
+
+// Standard error a pty master, as a program that drives the run through a
+// pty holds it: the line reaches the other side (opening the master again
+// would have made a new pty, and lost it).
+TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    const std::string search_path = stub_dir_ + ":" + std::getenv("PATH");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(work().c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(master, 2);
+        close_range(3, ~0U, 0);
+        setenv("PATH", search_path.c_str(), 1);
+        setenv("FAKE_SFTP", "sleep:60", 1);
+        execl(program_.c_str(), "cutoffrun", "-1", "host", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(master);
+    std::string said;
+    const auto started = std::chrono::steady_clock::now();
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        pollfd readable{slave, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t got = ::read(slave, buf, sizeof buf);
+        if (got > 0) said.append(buf, static_cast<size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(slave);
+    EXPECT_EQ(said, "killing sftp\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// A listing that matches nothing (grep then fails) is a whole record: it is
+// kept, and the commands run once, in the scratch directory.
+TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
+    ASSERT_EQ(run("mkdir quiet && printf '#!/bin/sh\\necho run >> \"$T/ps-runs\"\\n' > quiet/ps && chmod +x quiet/ps")
+                  .status,
+              0);
+    run_result r = run("export T=$PWD; PATH=$PWD/quiet:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n");
+    std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].listing.empty());
+    EXPECT_EQ(read("ps-runs"), "run\n") << "the commands ran more than once";
 }
 
 }  // namespace

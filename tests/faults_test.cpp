@@ -149,7 +149,7 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
 // from its start ("client-gone" and "ended" against "started").
 std::string timed_cut_off(const std::string& setup, const std::string& run, const std::string& after) {
     return "export T=$PWD STUCK_PID=$PWD/stuck-pid; " + (setup.empty() ? ":" : setup) +
-           "; (until [ -s pids ]; do sleep 0.01; done; p=$(cat pids); "
+           "; (until [ -s pids ] || [ -e ended ]; do sleep 0.01; done; [ -s pids ] || exit 0; p=$(cat pids); "
            "   while [ -e /proc/$p ] && [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != Z ]; do sleep 0.01; done; "
            "   date +%s%N > client-gone) & watcher=$!; "
            "date +%s%N > started; " +
@@ -265,6 +265,75 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         if (exists("stuck-pid")) {
             EXPECT_FALSE(process_alive(read_pids("stuck-pid")[0])) << "the stuck ps was left running";
         }
+    }
+}
+
+// A file system that stops answering (lookups, stat, reads and writes all
+// wait) under a PATH entry, under the file the output is appended to,
+// under /tmp or under the working directory: the client dies at the limit
+// (plus the second a helper is given), the run ends within its bounds, and
+// once the file system answers nothing is left and the record is whole
+// where it belongs.
+TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
+    const std::string why = hanging_file_system::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(run("mkdir bin && cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" \"$HUNG_FS_BIN\" bin/ && mkdir tmpb ctl").status,
+              0);
+    const std::string run_client = "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -2 host";
+    const std::string hang = "touch \"$HANG_FLAG\"";
+    // In a mount namespace of its own, /tmp is the file system that stops
+    // answering, a second into the limit; everything is reached by paths
+    // that do not pass through /tmp.
+    const std::string tmp_hangs =
+        "unshare -m --propagation private sh -c 'bin/hung_fs tmpb /tmp ctl 2>/dev/null & fs=$!; "
+        "until grep -q \" /tmp fuse\" /proc/mounts; do sleep 0.01; done; (sleep 1; touch ctl/hang) & "
+        "PATH=bin:/usr/bin:/bin FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids bin/cutoffrun -2 host; status=$?; "
+        "rm -f ctl/hang; kill $fs 2>/dev/null; exit $status'";
+    const std::string appends = "errorlogs did not answer in time; process \\d+ appends the record when it does\n";
+    struct {
+        const char* name;
+        std::string script;
+        std::string err;   // a regular expression
+        double kill_wait;  // seconds past the limit until the client has died (-1: it never ran to write its pid)
+        double end_wait;   // seconds past the limit until the run has ended
+        const char* log;   // where the record is, once the file system answers
+    } cases[] = {
+        {"a PATH entry ahead of sftp's",
+         hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host", "killing sftp\n", -1,
+         PATH_ENTRY_TIME_LIMIT_MS / 1000.0, "errorlogs"},
+        {"standard output and error appended to a log on it",
+         "exec >> stuck/log 2>&1; " + hang + "; " + run_client, "", 0, OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
+        {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
+             "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
+         "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
+        {"/tmp", tmp_hangs, "killing sftp\n/tmp could not take the record; its commands ran in the working directory\n",
+         TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
+        {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
+         APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -rf errorlogs pids client-gone ended tmpb/* && rm -f ctl/hang").status, 0);
+        hanging_file_system stuck(path("stuck"));
+        ASSERT_TRUE(stuck.mounted());
+        ASSERT_EQ(run("mkdir stuck/bin").status, 0);
+        run_result r = run("export HANG_FLAG='" + stuck.hang_flag() + "'; " +
+                               timed_cut_off("", "(" + c.script + ")", ""),
+                           60);
+        stuck.answer();
+        await_no_leftovers(10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        const double ended = since_start("ended");
+        if (c.kill_wait >= 0) {
+            const double gone = since_start("client-gone");
+            EXPECT_GE(gone, 2.0);
+            EXPECT_LT(gone, 2.0 + c.kill_wait + CUTOFF_MARGIN_S) << "the client outlived the limit too long";
+        }
+        EXPECT_GE(ended, 2.0);
+        EXPECT_LT(ended, 2.0 + c.end_wait + CUTOFF_MARGIN_S);
+        EXPECT_EQ(parse_incident_log(read(c.log)).size(), 1u) << read(c.log);
+        EXPECT_EQ(leftovers(), std::vector<pid_t>{});
     }
 }
 

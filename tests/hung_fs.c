@@ -2,7 +2,9 @@
  * server is gone: every operation (lookups, stat, reads, writes) waits
  * while the file CONTROL/hang exists, and goes on once it is removed. The
  * files themselves are those of BACKING, passed through. Nothing is cached
- * by the kernel, so that every operation reaches it.
+ * by the kernel, so that every operation reaches it. As on NFS, a process
+ * that waits can be killed (SIGKILL, which the kernel passes on as an
+ * interrupt); other signals do not end the wait.
  *   hung_fs BACKING MOUNTPOINT CONTROL    (runs in the foreground) */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -21,9 +23,15 @@
 static int backing = -1;
 static int control = -1;
 
-static void gate(void) {
+/* 0 once the file system answers; -EINTR when the waiting process was
+ * killed. */
+static int gate(void) {
     const struct timespec step = {0, 10 * 1000 * 1000};
-    while (faccessat(control, "hang", F_OK, AT_EACCESS) == 0) nanosleep(&step, NULL);
+    while (faccessat(control, "hang", F_OK, AT_EACCESS) == 0) {
+        if (fuse_interrupted()) return -EINTR;
+        nanosleep(&step, NULL);
+    }
+    return 0;
 }
 
 /* The path below BACKING: "/" is BACKING itself. */
@@ -38,22 +46,23 @@ static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
     cfg->use_ino = 1;
+    cfg->intr = 1; /* a killed process's request is interrupted */
     return NULL;
 }
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-    gate();
+    if (gate() != 0) return -EINTR;
     if (fi != NULL) return result(fstat((int)fi->fh, st));
     return result(fstatat(backing, below(path), st, AT_SYMLINK_NOFOLLOW));
 }
 
 static int fs_access(const char *path, int mode) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(faccessat(backing, below(path), mode, AT_EACCESS));
 }
 
 static int fs_readlink(const char *path, char *buf, size_t size) {
-    gate();
+    if (gate() != 0) return -EINTR;
     ssize_t got = readlinkat(backing, below(path), buf, size - 1);
     if (got < 0) return -errno;
     buf[got] = '\0';
@@ -63,7 +72,7 @@ static int fs_readlink(const char *path, char *buf, size_t size) {
 static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info *fi,
                       enum fuse_readdir_flags flags) {
     (void)offset, (void)fi, (void)flags;
-    gate();
+    if (gate() != 0) return -EINTR;
     int fd = openat(backing, below(path), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return -errno;
     DIR *dir = fdopendir(fd);
@@ -77,44 +86,44 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
 }
 
 static int fs_mkdir(const char *path, mode_t mode) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(mkdirat(backing, below(path), mode));
 }
 
 static int fs_unlink(const char *path) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(unlinkat(backing, below(path), 0));
 }
 
 static int fs_rmdir(const char *path) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(unlinkat(backing, below(path), AT_REMOVEDIR));
 }
 
 static int fs_symlink(const char *target, const char *path) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(symlinkat(target, backing, below(path)));
 }
 
 static int fs_rename(const char *from, const char *to, unsigned int flags) {
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(renameat2(backing, below(from), backing, below(to), flags));
 }
 
 static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
     (void)fi;
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(fchmodat(backing, below(path), mode, 0));
 }
 
 static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
     (void)fi;
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(fchownat(backing, below(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
-    gate();
+    if (gate() != 0) return -EINTR;
     if (fi != NULL) return result(ftruncate((int)fi->fh, size));
     int fd = openat(backing, below(path), O_WRONLY);
     if (fd < 0) return -errno;
@@ -124,13 +133,13 @@ static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) 
 }
 
 static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
-    gate();
+    if (gate() != 0) return -EINTR;
     if (fi != NULL) return result(futimens((int)fi->fh, tv));
     return result(utimensat(backing, below(path), tv, AT_SYMLINK_NOFOLLOW));
 }
 
 static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
-    gate();
+    if (gate() != 0) return -EINTR;
     int fd = openat(backing, below(path), fi->flags, mode);
     if (fd < 0) return -errno;
     fi->fh = (uint64_t)fd;
@@ -138,7 +147,7 @@ static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
 }
 
 static int fs_open(const char *path, struct fuse_file_info *fi) {
-    gate();
+    if (gate() != 0) return -EINTR;
     int fd = openat(backing, below(path), fi->flags);
     if (fd < 0) return -errno;
     fi->fh = (uint64_t)fd;
@@ -147,13 +156,13 @@ static int fs_open(const char *path, struct fuse_file_info *fi) {
 
 static int fs_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     (void)path;
-    gate();
+    if (gate() != 0) return -EINTR;
     return result((int)pread((int)fi->fh, buf, size, offset));
 }
 
 static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     (void)path;
-    gate();
+    if (gate() != 0) return -EINTR;
     /* The kernel gives appends the offset of the end it knows of. */
     if (fi->flags & O_APPEND) return result((int)write((int)fi->fh, buf, size));
     return result((int)pwrite((int)fi->fh, buf, size, offset));
@@ -161,7 +170,7 @@ static int fs_write(const char *path, const char *buf, size_t size, off_t offset
 
 static int fs_statfs(const char *path, struct statvfs *st) {
     (void)path;
-    gate();
+    if (gate() != 0) return -EINTR;
     return result(fstatvfs(backing, st));
 }
 
@@ -173,7 +182,7 @@ static int fs_release(const char *path, struct fuse_file_info *fi) {
 
 static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     (void)path, (void)datasync, (void)fi;
-    gate();
+    if (gate() != 0) return -EINTR;
     return 0;
 }
 
