@@ -3,7 +3,7 @@
 #pragma once
 
 // Milliseconds on CLOCK_MONOTONIC. A raw system call that leaves errno
-// alone, so that the timer and a child between vfork and exec, which share
+// alone, so that the timer and a child before exec, which share
 // the supervisor's memory, may read it too.
 long long monotonic_ms();
 

@@ -1,41 +1,75 @@
 #include "helper.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <initializer_list>
+
 #include "child_setup.h"
 #include "process_wait.h"
 
-void close_all_descriptors(int keep_fd) {
-    const unsigned keep = static_cast<unsigned>(keep_fd);
-    if (keep_fd < 0 ? close_range(0, ~0U, 0) == 0
-                    : (keep_fd == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0)
-        return;
+void close_all_descriptors(int keep_a, int keep_b) {
+    if (keep_a > keep_b) {
+        const int higher = keep_a;
+        keep_a = keep_b;
+        keep_b = higher;
+    }
+    // Between the kept ones, from low to high: [0, a), (a, b), (b, ~0].
+    bool closed = true;
+    unsigned from = 0;
+    for (int keep : {keep_a, keep_b}) {
+        if (keep < 0) continue;
+        if (static_cast<unsigned>(keep) > from) closed = closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    if (closed && close_range(from, ~0U, 0) == 0) return;
     rlimit limit{};
     const long open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                               ? static_cast<long>(limit.rlim_cur)
                               : 65536;
     for (long fd = 0; fd < open_max; ++fd)
-        if (fd != keep_fd) close(static_cast<int>(fd));
+        if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
 }
 
-pid_t start_helper(int (*work)(void*), void* arg, int keep_fd) {
+helper start_helper(int (*work)(void*), void* arg, int keep_fd) {
+    helper started;
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) return started;
     const pid_t supervisor = getpid();
-    const pid_t helper = fork();
-    if (helper != 0) return helper;
-    die_with_supervisor(SIGKILL, supervisor);
-    close_all_descriptors(keep_fd);
-    _exit(work(arg));
+    started.pid = fork();
+    if (started.pid == 0) {
+        die_with_supervisor(SIGKILL, supervisor);
+        close_all_descriptors(keep_fd, done[1]);
+        const unsigned char result = static_cast<unsigned char>(work(arg));
+        while (write(done[1], &result, 1) < 0 && errno == EINTR) {
+        }
+        _exit(result);
+    }
+    close(done[1]);
+    if (started.pid < 0) {
+        close(done[0]);
+        return started;
+    }
+    started.done_fd = done[0];
+    return started;
 }
 
-bool await_helper(pid_t helper, int asleep_limit_ms, deadline at_the_latest, int& status, long long* asleep_ms) {
-    if (wait_until_dead_or_stuck(helper, asleep_limit_ms, at_the_latest, asleep_ms) &&
-        waitpid(helper, &status, 0) == helper)
+bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status, long long* asleep_ms) {
+    unsigned char result = 0;
+    const bool done = wait_until_ready_or_stuck(started.pid, started.done_fd, asleep_limit_ms, at_the_latest, asleep_ms) &&
+                      read(started.done_fd, &result, 1) == 1;
+    close(started.done_fd);
+    started.done_fd = -1;
+    if (done) {
+        status = result;
         return true;
-    // Stuck in the kernel or starved past the bound: it dies when it can,
-    // and is collected with the other children.
-    kill(helper, SIGKILL);
+    }
+    // Stuck in the kernel, starved past the bound, or dead before its work
+    // was done: it dies when it can.
+    kill(started.pid, SIGKILL);
     return false;
 }

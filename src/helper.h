@@ -8,20 +8,29 @@
 
 #include "clock.h"
 
-// Forks a helper that runs work(arg) and ends with what it returns. It
-// holds none of the run's descriptors but `keep_fd` (-1: none), and dies
-// with the supervisor. Returns its pid, or -1.
-pid_t start_helper(int (*work)(void*), void* arg, int keep_fd = -1);
+struct helper {
+    pid_t pid = -1;
+    int done_fd = -1;  // readable once its work is done (or it has died)
+};
 
-// Waits for a helper: until it has ended (true, with its exit status), or
-// until it has slept `asleep_limit_ms` in the kernel since the wait began,
-// or until `at_the_latest` (false: it is killed and left to be collected).
-// The time it runs or waits for a CPU does not count: on a loaded machine a
-// new process may wait seconds for its first turn. `asleep_ms`, when
-// given, gets how long it slept.
-bool await_helper(pid_t helper, int asleep_limit_ms, deadline at_the_latest, int& status,
+// Forks a helper that runs work(arg) and says what it returned on a pipe
+// of its own: it is waited for until its work is done, not until it has
+// gone (with hundreds of processes ending at once, ending alone can sleep
+// on the kernel's locks for a second). It holds none of the run's
+// descriptors but `keep_fd` (-1: none), and dies with the supervisor.
+// pid is -1 when it cannot be started.
+helper start_helper(int (*work)(void*), void* arg, int keep_fd = -1);
+
+// Waits for a helper: until its work is done (true, with what it
+// returned), or until it has slept `asleep_limit_ms` in the kernel since the
+// wait began, or until `at_the_latest` (false: it is killed). The time it
+// runs or waits for a CPU does not count: on a loaded machine a new process
+// may wait seconds for its first turn. `asleep_ms`, when given, gets how
+// long it slept. Either way the helper is collected with the other
+// children later.
+bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status,
                   long long* asleep_ms = nullptr);
 
-// Closes every descriptor of this process but `keep_fd` (-1: all):
-// close_range where the kernel has it, one by one where it has not.
-void close_all_descriptors(int keep_fd = -1);
+// Closes every descriptor of this process but `keep_a` and `keep_b` (-1:
+// none): close_range where the kernel has it, one by one where it has not.
+void close_all_descriptors(int keep_a = -1, int keep_b = -1);

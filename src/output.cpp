@@ -81,10 +81,10 @@ int write_line_job(void* arg) {
 // bounds. A stream whose helper did not finish is given up.
 bool write_through_helper(output_stream& stream, iovec* parts, int count) {
     line_job job{stream.fd, parts, count};
-    const pid_t writer = start_helper(write_line_job, &job, stream.fd);
+    helper writer = start_helper(write_line_job, &job, stream.fd);
     // No process to write it (at the process limit, the very message that
     // says so): written here, as the stream takes it.
-    if (writer < 0) return write_line_job(&job) == 0;
+    if (writer.pid < 0) return write_line_job(&job) == 0;
     int status = 1;
     long long asleep = 0;
     const long long began = monotonic_ms();

@@ -48,12 +48,26 @@ long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, in
     return asleep < asleep_limit_ms ? asleep_limit_ms - asleep : -1;
 }
 
-bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms) {
+namespace {
+
+bool wait_until_readable(int fd, deadline until) {
+    int got;
+    do {
+        pollfd ready{fd, POLLIN, 0};
+        got = poll(&ready, 1, until.poll_timeout());
+    } while (got < 0 && errno == EINTR);
+    return got > 0;
+}
+
+// Waits, looking at the process now and then, until `done` says so, or
+// the process has slept its fill, or at_the_latest.
+template <typename Done>
+bool wait_or_stuck(pid_t pid, Done done, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms) {
     const long long began = monotonic_ms();
     const long long cpu_before = cpu_ms_of(pid);
     deadline look{began + asleep_limit_ms};
     for (;;) {
-        const bool dead = wait_until_dead(pid, look.earlier(at_the_latest));
+        const bool dead = done(look.earlier(at_the_latest));
         process_stat stat;
         if (!dead) read_process_stat(pid, 0, stat);
         // A zombie still tells what it ran.
@@ -67,4 +81,19 @@ bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_la
         if (next < 0) return false;
         look = {now + next};
     }
+}
+
+}  // namespace
+
+bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms) {
+    return wait_or_stuck(
+        pid, [pid](deadline until) { return wait_until_dead(pid, until); }, asleep_limit_ms, at_the_latest,
+        asleep_ms);
+}
+
+bool wait_until_ready_or_stuck(pid_t pid, int ready_fd, int asleep_limit_ms, deadline at_the_latest,
+                               long long* asleep_ms) {
+    return wait_or_stuck(
+        pid, [ready_fd](deadline until) { return wait_until_readable(ready_fd, until); }, asleep_limit_ms,
+        at_the_latest, asleep_ms);
 }

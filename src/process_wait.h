@@ -29,3 +29,9 @@ long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, in
 // True when it has died. `asleep_ms`, when given, gets how long it slept
 // during the wait, as far as the kernel tells.
 bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms = nullptr);
+
+// As wait_until_dead_or_stuck, but what is waited for is `ready_fd`
+// turning readable (a pipe the process writes to, or closes by ending),
+// not the process's death. True when it has.
+bool wait_until_ready_or_stuck(pid_t pid, int ready_fd, int asleep_limit_ms, deadline at_the_latest,
+                               long long* asleep_ms = nullptr);

@@ -1,6 +1,6 @@
 // System calls made without the C library's wrappers, for code that runs
 // in a child sharing the supervisor's memory (the timer, a child between
-// vfork and exec): a wrapper would store a failure in errno, which that
+// clone and exec): a wrapper would store a failure in errno, which that
 // child shares with the supervisor (same thread pointer), and a sanitizer
 // would intercept it on a stack it knows nothing of. A failure comes back
 // as -errno and nothing else is touched.

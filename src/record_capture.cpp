@@ -77,10 +77,10 @@ char* answering_path(shared_record& shared, long long record_start) {
     for (int from = 0; from < entries && from < MAX_PATH_ENTRIES && !at_the_latest.passed();) {
         shared.path_probed = from;
         probe_job job{path, from, &shared};
-        const pid_t probe = start_helper(probe_path, &job);
-        if (probe < 0 && from == 0) return nullptr;
+        helper probe = start_helper(probe_path, &job);
+        if (probe.pid < 0 && from == 0) return nullptr;
         int status = 0;
-        if (probe < 0 || await_helper(probe, PATH_ENTRY_TIME_LIMIT_MS, at_the_latest, status)) break;
+        if (probe.pid < 0 || await_helper(probe, PATH_ENTRY_TIME_LIMIT_MS, at_the_latest, status)) break;
         from = shared.path_probed + 1;  // it was stuck in that one
     }
     char* kept = static_cast<char*>(std::malloc(std::strlen(path) + sizeof "PATH="));
@@ -193,18 +193,18 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, he
 }
 
 // Takes the record in a scratch directory; true when /tmp took it.
-bool capture_in_tmp(captured_record& record, char* path, long long record_start, pid_t maker) {
+bool capture_in_tmp(captured_record& record, char* path, long long record_start, helper& maker) {
     const deadline at_the_latest{record_start + HELPER_LOAD_LIMIT_MS};
     int status = 0;
-    if (maker < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, at_the_latest, status) || status != 0) return false;
+    if (maker.pid < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, at_the_latest, status) || status != 0) return false;
     shared_record& shared = *record.shared;
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
     char** env = environment_with(path, pwd);
     const bool cut_short = run_commands(shared.scratch_dir, env, record_start, record.notes);
     std::free(env);
-    const pid_t reader = start_helper(read_back, &shared);
-    if (reader < 0 || !await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
+    helper reader = start_helper(read_back, &shared);
+    if (reader.pid < 0 || !await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
         return false;  // the directory stays; a later cut-off sweeps it
     if (!use_scratch_record(cut_short, shared.text, shared.size)) return false;
     record.text = shared.text;
@@ -219,7 +219,7 @@ void capture_record(captured_record& record) {
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
-    pid_t maker = -1;
+    helper maker;
     if (record.shared != nullptr) {
         scratch_job job{};
         job.shared = record.shared;

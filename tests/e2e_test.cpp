@@ -361,9 +361,13 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-Gone00";
     const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-Reus00";  // another start
     const std::string unknown = "/tmp/cutoffrun-Old000";
+    // Each made whole under another name first: another run's cut-off may
+    // sweep the dead owners' at any moment.
     for (const std::string& dir : {live, gone, reused, unknown}) {
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
-        ASSERT_EQ(run("echo x > '" + dir + "/errorlogs'").status, 0);
+        const std::string made = path("made");
+        ASSERT_EQ(mkdir(made.c_str(), 0700), 0) << dir;
+        ASSERT_EQ(run("echo x > made/errorlogs").status, 0);
+        ASSERT_EQ(rename(made.c_str(), dir.c_str()), 0) << dir;
     }
     run_result r = run("FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);

@@ -148,7 +148,7 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
 // in milliseconds when the client died and when the run ended, counted
 // from its start ("client-gone" and "ended" against "started").
 std::string timed_cut_off(const std::string& setup, const std::string& run, const std::string& after) {
-    return "export T=$PWD STUCK_PID=$PWD/stuck-pid; " + (setup.empty() ? ":" : setup) +
+    return "export T=$PWD STUCK_PID=$PWD/stuck-pid; rm -f ended client-gone; " + (setup.empty() ? ":" : setup) +
            "; (until [ -s pids ] || [ -e ended ]; do sleep 0.01; done; [ -s pids ] || exit 0; p=$(cat pids); "
            "   while [ -e /proc/$p ] && [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != Z ]; do sleep 0.01; done; "
            "   date +%s%N > client-gone) & watcher=$!; "
@@ -372,9 +372,14 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
     loop_file_system hung(path("hung"));
     ASSERT_TRUE(hung.mounted());
     ASSERT_TRUE(hung.freeze());
+    // The supervisor is killed as soon as the walk has signalled the client
+    // (SIGSTOP or SIGKILL pending: bits 19 or 9 of SigPnd or ShdPnd).
     run_result r = run("FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper "
-                       "\"$CUTOFFRUN\" -1 host & sup=$!; sleep 1.3; kill -KILL $sup; wait $sup; status=$?; "
-                       "fsfreeze -u hung; exit $status",
+                       "\"$CUTOFFRUN\" -1 host & sup=$!; until [ -s pids ]; do sleep 0.01; done; c=$(cat pids); "
+                       "signalled() { set -- $(awk '/^(SigPnd|ShdPnd)/ { print $2 }' /proc/$c/status); "
+                       "  [ $(( (0x$1 | 0x$2) & 0x40100 )) != 0 ]; }; "
+                       "until signalled; do sleep 0.005; done; "
+                       "kill -KILL $sup; wait $sup; status=$?; fsfreeze -u hung; exit $status",
                        30);
     hung.thaw();
     EXPECT_EQ(r.status, 137);
@@ -387,7 +392,7 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
         std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
         EXPECT_EQ(stat.find(") T "), std::string::npos) << "left stopped: " << stat;
     }
-    EXPECT_GE(seconds_until_gone(run_processes, 5), 0) << "the killed processes did not die once thawed";
+    EXPECT_GE(seconds_until_gone({run_processes[0]}, 5), 0) << "the killed client did not die once thawed";
     for (pid_t pid : run_processes) kill(pid, SIGKILL);
     seconds_until_gone(run_processes, 5);
 }
