@@ -32,13 +32,16 @@ inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
 
 // Work on /tmp and lookups in PATH entries are done by helpers that the
 // supervisor abandons: /tmp, or a PATH entry, that has kept a helper asleep
-// in the kernel this long does not answer. The time a helper waits for a
-// CPU does not count (200 cut-offs at once on two cores kept new processes
-// waiting up to 1.5 s for their first turn), up to HELPER_LOAD_LIMIT_MS in
-// all for what is done before the commands, and as much again for reading
-// the record back.
-inline constexpr int TMP_TIME_LIMIT_MS = 1000;
-inline constexpr int PATH_ENTRY_TIME_LIMIT_MS = 1000;
+// in the kernel this long does not answer. As long as the appender is
+// given: with 300 cut-offs at once on two cores, helpers of a healthy /tmp
+// slept up to 1.2 s on the kernel's locks (held by processes waiting for a
+// CPU), and a second made a fifth of 200 runs blame /tmp and mix their
+// records in the working directory. The time a helper waits for a CPU does
+// not count (new processes waited up to 1.5 s for their first turn), up to
+// HELPER_LOAD_LIMIT_MS in all for what is done before the commands, and as
+// much again for reading the record back.
+inline constexpr int TMP_TIME_LIMIT_MS = 5000;
+inline constexpr int PATH_ENTRY_TIME_LIMIT_MS = 5000;
 inline constexpr int HELPER_LOAD_LIMIT_MS = 20000;
 
 // The process that appends the record gives up on a FIFO or device that

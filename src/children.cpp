@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "child_setup.h"
+#include "cmdline.h"
 #include "output.h"
 #include "process_tree.h"
 #include "raw_syscall.h"
@@ -107,6 +108,7 @@ supervised_children start_children(const run_settings& settings, const timespec&
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {
+        print_trace_report(standard_output, settings);
         write_text(standard_output, CLIENT_TRACE_LINE, sizeof CLIENT_TRACE_LINE - 1);
         write_text(standard_output, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
     }

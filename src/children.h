@@ -29,15 +29,13 @@ int build_client_argv(const run_settings& settings,
                       const char* argv[CLIENT_ARGV_SIZE]);
 
 // Makes the supervisor a child subreaper, then creates the client and the
-// timer, and with the trace on writes the lines that say which is which
-// (the supervisor writes them, once both exist: neither child writes, so
-// that no write of theirs can move the limit or hold up the client).
+// timer, and with the trace on writes the settings and the lines that say
+// which is which (the supervisor writes them, once both exist: neither
+// child writes, and no write can move the limit or hold up the client).
 // Returns in the supervisor only; a failed creation ends the process with
 // status 1 (after ending the client's processes when it was the timer that
 // failed).
-// The limit counts from `run_start` (CLOCK_MONOTONIC), taken before
-// anything was written: a stream that holds up the trace report never
-// moves it.
+// The limit counts from `run_start` (CLOCK_MONOTONIC), the run's start.
 supervised_children start_children(const run_settings& settings, const timespec& run_start);
 
 // Once the client has ended: says "execlp failed for sftp" when it ended

@@ -93,6 +93,5 @@ run_settings interpret_command_line(int argc, const char* const* argv) {
     case command_line_verdict::accepted:
         break;
     }
-    if (parsed.settings.trace) print_trace_report(standard_output, parsed.settings);
     return parsed.settings;
 }

@@ -26,5 +26,7 @@ void print_help(output_stream& out);
 void print_trace_report(output_stream& out, const run_settings& settings);
 
 // Returns the settings of an accepted command line; otherwise prints the
-// help text or the error and ends the process with status 1.
+// help text or the error and ends the process with status 1. The trace
+// report is the caller's to write (once the children exist, so that a
+// stream that holds it up never moves the limit).
 run_settings interpret_command_line(int argc, const char* const* argv);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,23 @@ void close_all_descriptors(int keep_a, int keep_b) {
         if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
 }
 
+namespace {
+
+// In a helper: where it says its work is done; -1 once it has.
+int done_fd = -1;
+
+}  // namespace
+
+void tell_work_done(int result) {
+    if (done_fd < 0) return;
+    prctl(PR_SET_PDEATHSIG, 0UL, 0UL, 0UL, 0UL);
+    const unsigned char byte = static_cast<unsigned char>(result);
+    while (write(done_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(done_fd);
+    done_fd = -1;
+}
+
 helper start_helper(int (*work)(void*), void* arg, int keep_fd) {
     helper started;
     int done[2];
@@ -44,9 +62,9 @@ helper start_helper(int (*work)(void*), void* arg, int keep_fd) {
     if (started.pid == 0) {
         die_with_supervisor(SIGKILL, supervisor);
         close_all_descriptors(keep_fd, done[1]);
-        const unsigned char result = static_cast<unsigned char>(work(arg));
-        while (write(done[1], &result, 1) < 0 && errno == EINTR) {
-        }
+        done_fd = done[1];
+        const int result = work(arg);
+        tell_work_done(result);
         _exit(result);
     }
     close(done[1]);

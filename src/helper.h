@@ -21,6 +21,11 @@ struct helper {
 // pid is -1 when it cannot be started.
 helper start_helper(int (*work)(void*), void* arg, int keep_fd = -1);
 
+// In a helper: says its work is done, with `result`, before it goes on to
+// tidy up (removing what it made) for as long as that takes: from here on
+// it no longer dies with the supervisor.
+void tell_work_done(int result);
+
 // Waits for a helper: until its work is done (true, with what it
 // returned), or until it has slept `asleep_limit_ms` in the kernel since the
 // wait began, or until `at_the_latest` (false: it is killed). The time it

@@ -155,6 +155,10 @@ int read_back(void* arg) {
         close(fd);
     }
     shared.size = used;
+    // The supervisor goes on with the record; the directory is removed
+    // after, however long /tmp takes, from outside the run's directory.
+    tell_work_done(0);
+    if (chdir("/") != 0) return 0;
     unlink(log);
     rmdir(shared.scratch_dir);
     return 0;
