@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "raw_syscall.h"
 
@@ -32,18 +33,23 @@ void take_supervisor_dispositions() {
 
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
+    // After exec a disposition is either default or ignored, whose kernel
+    // form is the handler alone.
     for (int i = 0; i < HANDED_BACK_COUNT; ++i) {
-        raw_syscall(SYS_rt_sigaction, HANDED_BACK[i], 0, reinterpret_cast<long>(&caller_dispositions[i]),
-                    KERNEL_SIGSET_SIZE);
-        sigaction(HANDED_BACK[i], &ignore, nullptr);
+        struct sigaction caller = {};
+        sigaction(HANDED_BACK[i], &ignore, &caller);
+        caller_dispositions[i].words[0] = reinterpret_cast<long>(caller.sa_handler);
     }
 
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
     sigaddset(&taken, SIGTERM);
     sigaddset(&taken, SIGHUP);
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, 0, reinterpret_cast<long>(&caller_mask), KERNEL_SIGSET_SIZE);
-    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &taken, &mask);
+    // The kernel's mask is the first word of the C library's (signals 1 to
+    // 64, little-endian on the machines raw_syscall is written for).
+    std::memcpy(&caller_mask, &mask, sizeof caller_mask);
 }
 
 const sigset_t& taken_signals() { return taken; }

@@ -29,12 +29,17 @@ constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 struct timer_area {
     timespec wake_up{};  // on CLOCK_MONOTONIC
     pid_t supervisor = 0;
-    alignas(16) char stack[TIMER_STACK_SIZE];
+    alignas(16) char stack[TIMER_STACK_SIZE] = {};
 };
-timer_area timer;
-
-// The client's stack, and all it reads until it has exec'd.
-child_area client_area_;
+// The timer's and the client's areas side by side, in as few pages as they
+// fit: each page a waiting run writes is its own.
+struct children_area {
+    timer_area timer;
+    child_area client;  // the client's stack, and all it reads until it has exec'd
+};
+static_assert(sizeof(children_area) <= 4096);
+constinit children_area areas;
+timer_area& timer = areas.timer;
 
 // Runs beside the supervisor in its memory, on timer.stack. The
 // sanitizers know nothing of this stack, so the function is left
@@ -58,7 +63,7 @@ child_area client_area_;
 }  // namespace
 
 void say_why_the_client_ended() {
-    if (client_area_.exec_error != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
+    if (areas.client.exec_error != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
 }
 
 int build_client_argv(const run_settings& settings,
@@ -95,7 +100,7 @@ supervised_children start_children(const run_settings& settings, const timespec&
     timer.supervisor = supervisor;
 
     supervised_children children;
-    children.client_pid = start_program(client, client_area_);
+    children.client_pid = start_program(client, areas.client);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
 
     // The timer shares the supervisor's memory too, so creating it copies

@@ -16,7 +16,7 @@ static_assert(CLIENT_ARGV_SIZE <= CHILD_ARGV_SIZE);
 
 // The timer's own stack. It makes three system calls and sleeps; no
 // handler ever runs there.
-inline constexpr int TIMER_STACK_SIZE = 2048;
+inline constexpr int TIMER_STACK_SIZE = 1024;
 
 struct supervised_children {
     pid_t client_pid = -1;

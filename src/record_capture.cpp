@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "clock.h"
 #include "helper.h"
@@ -22,8 +23,9 @@ extern char** environ;
 
 namespace {
 
-// The record's shells, one at a time: untouched until a cut-off.
-child_area shell_area;
+// The record's shells, one at a time, from an area made at the first
+// cut-off: a run that ends in time has no page for it.
+child_area* shell_area = nullptr;
 
 // The names the commands look up on PATH.
 constexpr const char* LOOKED_UP[] = {"date", "ps", "grep"};
@@ -181,7 +183,11 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, he
         const long long now = monotonic_ms();
         // Each command is done, or was sent SIGKILL, before the next one
         // takes the area.
-        const pid_t pid = start_program(shell, shell_area);
+        if (shell_area == nullptr) {
+            void* area = mmap(nullptr, sizeof(child_area), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (area != MAP_FAILED) shell_area = new (area) child_area;
+        }
+        const pid_t pid = shell_area != nullptr ? start_program(shell, *shell_area) : -1;
         if (pid < 0) {
             hold_line(notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
             cut_short = true;

@@ -13,10 +13,10 @@
 #include <sys/types.h>
 
 inline constexpr int CHILD_ARGV_SIZE = 8;
-inline constexpr int CHILD_STACK_SIZE = 1536;
+inline constexpr int CHILD_STACK_SIZE = 1024;
 // "dir/file" for every PATH entry, one after another; a longer PATH gets
 // room of its own.
-inline constexpr int CHILD_CANDIDATES_SIZE = 2048;
+inline constexpr int CHILD_CANDIDATES_SIZE = 1536;
 
 struct program_start {
     const char* file = nullptr;
@@ -34,11 +34,11 @@ struct program_start {
 // has returned. Used by one child at a time; it is free again once that
 // child has exec'd, died, or been sent SIGKILL (after which it never runs
 // another instruction of its own).
-struct alignas(4096) child_area {
-    alignas(16) char stack[CHILD_STACK_SIZE];
+struct child_area {
+    alignas(16) char stack[CHILD_STACK_SIZE] = {};
     program_start how;
     const char* const* candidates = nullptr;  // the paths to try, null-terminated
-    alignas(8) char candidate_room[CHILD_CANDIDATES_SIZE];
+    alignas(8) char candidate_room[CHILD_CANDIDATES_SIZE] = {};
     pid_t supervisor = 0;
     volatile int exec_error = 0;  // the errno of a failed exec, once the child has ended
 };

@@ -113,6 +113,20 @@ std::vector<incident_record> parse_incident_log(const std::string& text) {
     return records;
 }
 
+namespace {
+
+// Unmounts a file system that has just been let go: what was stuck on it
+// needs a moment to finish. Lazily after 10 s.
+void unmount(const std::string& dir) {
+    for (int i = 0; i < 100; ++i) {
+        if (std::system(("umount '" + dir + "' 2>/dev/null").c_str()) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(std::system(("umount -l '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
+
 loop_file_system::loop_file_system(std::string dir) : dir_(std::move(dir)), image_(dir_ + ".img") {
     // The watchdog first: from here on, whatever happens to this process,
     // nothing stays frozen or mounted.
@@ -136,17 +150,7 @@ bool loop_file_system::thaw() { return std::system(("fsfreeze -u '" + dir_ + "' 
 
 loop_file_system::~loop_file_system() {
     thaw();
-    if (mounted_) {
-        // What was stuck on it needs a moment to finish once thawed.
-        bool unmounted = false;
-        for (int i = 0; i < 100 && !unmounted; ++i) {
-            unmounted = std::system(("umount '" + dir_ + "' 2>/dev/null").c_str()) == 0;
-            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!unmounted) {
-            EXPECT_EQ(std::system(("umount -l '" + dir_ + "'").c_str()), 0);
-        }
-    }
+    if (mounted_) unmount(dir_);
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "' '" + image_ + "'").c_str()), 0);
     if (watchdog_ > 0) {
         killpg(watchdog_, SIGKILL);
@@ -198,16 +202,7 @@ bool hanging_file_system::answer() { return std::remove(hang_flag().c_str()) == 
 
 hanging_file_system::~hanging_file_system() {
     answer();
-    if (mounted_) {
-        bool unmounted = false;
-        for (int i = 0; i < 100 && !unmounted; ++i) {
-            unmounted = std::system(("umount '" + dir_ + "' 2>/dev/null").c_str()) == 0;
-            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!unmounted) {
-            EXPECT_EQ(std::system(("umount -l '" + dir_ + "'").c_str()), 0);
-        }
-    }
+    if (mounted_) unmount(dir_);
     if (daemon_ > 0) {
         kill(daemon_, SIGKILL);
         waitpid(daemon_, nullptr, 0);
