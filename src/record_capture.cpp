@@ -131,11 +131,14 @@ struct scratch_job {
     shared_record* shared;
 };
 
-// In a helper: makes the scratch directory.
+// In a helper: makes the scratch directory, then, while the supervisor
+// goes on, removes those that runs killed in a cut-off left.
 int make_scratch_dir(void* arg) {
     scratch_job& job = *static_cast<scratch_job*>(arg);
     if (mkdtemp(job.name) == nullptr) return 1;
     std::memcpy(job.shared->scratch_dir, job.name, sizeof job.name);
+    tell_work_done(0);
+    if (chdir("/") == 0) sweep_dead_scratch_dirs();
     return 0;
 }
 
@@ -157,10 +160,6 @@ int read_back(void* arg) {
         close(fd);
     }
     shared.size = used;
-    // The supervisor goes on with the record; the directory is removed
-    // after, however long /tmp takes, from outside the run's directory.
-    tell_work_done(0);
-    if (chdir("/") != 0) return 0;
     unlink(log);
     rmdir(shared.scratch_dir);
     return 0;

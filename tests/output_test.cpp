@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,36 @@ TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
     output_stream closed = open_output_stream(fds[1]);
     EXPECT_TRUE(closed.given_up);
     EXPECT_FALSE(write_line(closed, {"x"}));
+}
+
+// A stream that takes each line slowly gets one wait for all of them:
+// lines that each take most of a second add up to it, and the stream is
+// then given up.
+TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
+    stream_pair pair = make_pipe();
+    fill(pair.write_fd);
+    std::atomic<bool> reading{true};
+    std::thread slow([&] {
+        char block[4096];
+        while (reading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (::read(pair.read_fd, block, sizeof block) <= 0) break;
+        }
+    });
+    output_stream out = open_output_stream(pair.write_fd);
+    const std::string line(4000, 'x');
+    auto start = std::chrono::steady_clock::now();
+    int taken = 0;
+    for (int i = 0; i < 6; ++i) taken += write_line(out, {line.c_str()}) ? 1 : 0;
+    const double waited = seconds_since(start);
+    reading = false;
+    close(pair.write_fd);
+    if (out.own_fd >= 0) close(out.own_fd);
+    slow.join();
+    close(pair.read_fd);
+    EXPECT_TRUE(out.given_up);
+    EXPECT_LT(taken, 6);
+    EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 0.5) << "each line waited afresh";
 }
 
 }  // namespace
