@@ -17,6 +17,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
     hold_walk_problems(said, walk, children.client_pid);
     write_held_lines(standard_error, said);
     append_record(record);
+    sweep_dead_scratch_dirs();
     return 1;
 }
 

@@ -113,7 +113,17 @@ bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks) {
     return true;
 }
 
-void sweep_dead_scratch_dirs() { remove_dead_owners_dirs(); }
+void sweep_dead_scratch_dirs() {
+    // After the cut-off, not beside its record: with hundreds of cut-offs at
+    // once, sweeps that each read /tmp kept the others' scratch directories
+    // from being made for seconds.
+    const pid_t sweeper = fork();
+    if (sweeper != 0) return;  // not waited for: it holds nothing of the run
+    close_all_descriptors();
+    setsid();
+    if (chdir("/") == 0) remove_dead_owners_dirs();
+    _exit(0);
+}
 
 int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)

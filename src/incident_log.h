@@ -50,9 +50,9 @@ void release_record(captured_record& record);
 // false for any other name.
 bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks);
 
-// Removes the scratch directories under /tmp whose owner has died (a run
-// killed while it took the record); never one whose owner runs, nor one it
-// cannot tell. For a helper: it reads /tmp.
+// Removes, from a process of its own that nobody waits for, the scratch
+// directories whose owner has died (a run killed while it took the
+// record); never one whose owner runs, nor one it cannot tell.
 void sweep_dead_scratch_dirs();
 
 // Appends a record captured under /tmp to errorlogs here, in one write,

@@ -131,14 +131,11 @@ struct scratch_job {
     shared_record* shared;
 };
 
-// In a helper: makes the scratch directory, then, while the supervisor
-// goes on, removes those that runs killed in a cut-off left.
+// In a helper: makes the scratch directory.
 int make_scratch_dir(void* arg) {
     scratch_job& job = *static_cast<scratch_job*>(arg);
     if (mkdtemp(job.name) == nullptr) return 1;
     std::memcpy(job.shared->scratch_dir, job.name, sizeof job.name);
-    tell_work_done(0);
-    if (chdir("/") == 0) sweep_dead_scratch_dirs();
     return 0;
 }
 
