@@ -53,7 +53,7 @@ void tell_work_done(int result) {
     done_fd = -1;
 }
 
-helper start_helper(int (*work)(void*), void* arg, int keep_fd) {
+helper start_helper(int (*work)(void*), void* arg, int keep_fd, bool keep_cwd) {
     helper started;
     int done[2];
     if (pipe2(done, O_CLOEXEC) != 0) return started;
@@ -63,7 +63,7 @@ helper start_helper(int (*work)(void*), void* arg, int keep_fd) {
         die_with_supervisor(SIGKILL, supervisor);
         close_all_descriptors(keep_fd, done[1]);
         done_fd = done[1];
-        const int result = work(arg);
+        const int result = keep_cwd || chdir("/") == 0 ? work(arg) : 1;
         tell_work_done(result);
         _exit(result);
     }

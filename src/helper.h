@@ -17,9 +17,10 @@ struct helper {
 // of its own: it is waited for until its work is done, not until it has
 // gone (with hundreds of processes ending at once, ending alone can sleep
 // on the kernel's locks for a second). It holds none of the run's
-// descriptors but `keep_fd` (-1: none), and dies with the supervisor.
-// pid is -1 when it cannot be started.
-helper start_helper(int (*work)(void*), void* arg, int keep_fd = -1);
+// descriptors but `keep_fd` (-1: none), works in / unless `keep_cwd` (so
+// that a helper still on its way out never holds the caller's directory),
+// and dies with the supervisor. pid is -1 when it cannot be started.
+helper start_helper(int (*work)(void*), void* arg, int keep_fd = -1, bool keep_cwd = false);
 
 // In a helper: says its work is done, with `result`, before it goes on to
 // tidy up (removing what it made) for as long as that takes: from here on

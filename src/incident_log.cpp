@@ -75,7 +75,26 @@ bool is_stamp_line(const char* line, size_t length) {
     _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
 }
 
+// In a helper, in /: says so at once, then sweeps for as long as /tmp
+// takes, on its own.
+int sweep(void*) {
+    tell_work_done(0);
+    setsid();
+    remove_dead_owners_dirs();
+    return 0;
+}
+
 }  // namespace
+
+void sweep_dead_scratch_dirs() {
+    // After the cut-off, not beside its record: with hundreds of cut-offs at
+    // once, sweeps that each read /tmp kept the others' scratch directories
+    // from being made for seconds. Waited for only until it has left the
+    // run's directory.
+    helper sweeper = start_helper(sweep, nullptr);
+    int status = 0;
+    if (sweeper.pid > 0) await_helper(sweeper, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status);
+}
 
 long long command_deadline_ms(long long record_start, int index, int count, long long now) {
     const long long own = record_start + RECORD_TIME_LIMIT_MS -
@@ -113,17 +132,7 @@ bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks) {
     return true;
 }
 
-void sweep_dead_scratch_dirs() {
-    // After the cut-off, not beside its record: with hundreds of cut-offs at
-    // once, sweeps that each read /tmp kept the others' scratch directories
-    // from being made for seconds.
-    const pid_t sweeper = fork();
-    if (sweeper != 0) return;  // not waited for: it holds nothing of the run
-    close_all_descriptors();
-    setsid();
-    if (chdir("/") == 0) remove_dead_owners_dirs();
-    _exit(0);
-}
+
 
 int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)

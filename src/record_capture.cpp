@@ -79,7 +79,7 @@ char* answering_path(shared_record& shared, long long record_start) {
     for (int from = 0; from < entries && from < MAX_PATH_ENTRIES && !at_the_latest.passed();) {
         shared.path_probed = from;
         probe_job job{path, from, &shared};
-        helper probe = start_helper(probe_path, &job);
+        helper probe = start_helper(probe_path, &job, -1, true);  // entries may be relative
         if (probe.pid < 0 && from == 0) return nullptr;
         int status = 0;
         if (probe.pid < 0 || await_helper(probe, PATH_ENTRY_TIME_LIMIT_MS, at_the_latest, status)) break;

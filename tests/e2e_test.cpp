@@ -441,4 +441,23 @@ TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
     EXPECT_EQ(read("ps-runs"), "run\n") << "the commands ran more than once";
 }
 
+// Without /proc (a chroot or container that has none), the cut-off says
+// once that only sftp could be killed, kills it, and the record is still
+// taken under /tmp (ps complains, and the listing is empty).
+TEST_F(Cutoffrun, CutOffWithoutProc) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace without /proc";
+    run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids unshare -m --propagation private "
+                       "sh -c 'umount -l /proc && exec \"$CUTOFFRUN\" -1 host'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("killing sftp\nno /proc to follow sftp's processes by: only sftp itself was killed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("/tmp could not take the record"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    std::vector<pid_t> client = read_pids("pids");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_FALSE(process_alive(client[0]));
+}
+
 }  // namespace

@@ -174,4 +174,19 @@ TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
     EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 0.5) << "each line waited afresh";
 }
 
+// A formatted line too long for its buffer is cut, and still ends its line.
+TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
+    stream_pair pair = make_pipe();
+    output_stream out = open_output_stream(pair.write_fd);
+    const std::string long_reason(3000, 'r');
+    say(out, "cannot append the record to errorlogs: %s\n", long_reason.c_str());
+    if (out.own_fd >= 0) close(out.own_fd);
+    close(pair.write_fd);
+    const std::string got = drain(pair.read_fd);
+    close(pair.read_fd);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), '\n');
+    EXPECT_EQ(got.find('\n'), got.size() - 1);
+}
+
 }  // namespace
