@@ -21,8 +21,6 @@ int open_proc(const char* path, int flags) {
 
 }  // namespace
 
-bool is_want_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
 long read_proc_file(const char* path, char* buffer, std::size_t size) {
     const int fd = open_proc(path, 0);
     if (fd < 0) return fd;

@@ -9,10 +9,6 @@
 
 #include "proc_text.h"
 
-// True for an error that says nothing of the process read: the supervisor
-// ran out of descriptors or memory.
-bool is_want_of_resources(int error);
-
 // Reads the start of a /proc file into `buffer`; returns its length, or
 // -errno. Retries reads cut short by a signal.
 long read_proc_file(const char* path, char* buffer, std::size_t size);
