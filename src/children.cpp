@@ -1,20 +1,13 @@
 #include "children.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
-#include "child_setup.h"
 #include "cmdline.h"
 #include "output.h"
 #include "process_tree.h"
-#include "raw_syscall.h"
-#include "spawn.h"
 
 namespace {
 
@@ -22,15 +15,6 @@ constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
 constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
 constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
-// What the timer needs, set before it is created and never changed after
-// (the timer reads it from the memory it shares with the supervisor), and
-// the stack it runs on, kept together so that the timer touches as few
-// pages as it can.
-struct timer_area {
-    timespec wake_up{};  // on CLOCK_MONOTONIC
-    pid_t supervisor = 0;
-    alignas(16) char stack[TIMER_STACK_SIZE] = {};
-};
 // The timer's and the client's areas side by side, in as few pages as they
 // fit: each page a waiting run writes is its own.
 struct children_area {
@@ -39,21 +23,6 @@ struct children_area {
 };
 static_assert(sizeof(children_area) <= 4096);
 constinit children_area areas;
-timer_area& timer = areas.timer;
-
-// Runs beside the supervisor in its memory, on timer.stack. The
-// sanitizers know nothing of this stack, so the function is left
-// uninstrumented, and it makes raw system calls only, which leave the
-// supervisor's errno alone. It keeps the signals blocked and ignored as it
-// found them: an outside SIGTERM is the supervisor's to take.
-[[gnu::no_sanitize_address]] int run_timer(void*) {
-    die_with_supervisor(SIGKILL, timer.supervisor);
-    // One sleep until a time fixed when the run began; a stop
-    // and continue resumes it, nothing else cuts it short.
-    raw_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, reinterpret_cast<long>(&timer.wake_up), 0);
-    raw_syscall(SYS_exit_group, 0);
-    return 0;
-}
 
 [[noreturn]] void fail(const char* message) {
     say(standard_error, "%s", message);
@@ -77,8 +46,6 @@ int build_client_argv(const run_settings& settings,
 }
 
 supervised_children start_children(const run_settings& settings, const timespec& run_start) {
-    const pid_t supervisor = getpid();
-
     // What the run starts and orphans (a daemonised helper, an ssh
     // connection master) comes back to the supervisor instead of init, so
     // that a cut-off can end it too.
@@ -95,19 +62,11 @@ supervised_children start_children(const run_settings& settings, const timespec&
     client.name = CLIENT_PROGRAM;
     client.failure_status = 1;
 
-    timer.wake_up = run_start;
-    timer.wake_up.tv_sec += settings.time_limit;
-    timer.supervisor = supervisor;
-
     supervised_children children;
     children.client_pid = start_program(client, areas.client);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
 
-    // The timer shares the supervisor's memory too, so creating it copies
-    // no page tables, and SIGCHLD as its exit signal lets wait report it
-    // like any child. It gets a copy of the descriptor table and of the
-    // signal dispositions, not the supervisor's own.
-    children.timer_pid = clone(run_timer, timer.stack + sizeof timer.stack, CLONE_VM | SIGCHLD, nullptr);
+    children.timer_pid = start_timer(areas.timer, run_start, settings.time_limit);
     if (children.timer_pid < 0) {
         end_run_processes(children.client_pid, -1);
         fail("Unable to create child process 2\n");

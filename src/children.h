@@ -6,6 +6,7 @@
 
 #include "settings.h"
 #include "spawn.h"
+#include "timer.h"
 
 inline constexpr const char* CLIENT_PROGRAM = "sftp";
 
@@ -13,10 +14,6 @@ inline constexpr const char* CLIENT_PROGRAM = "sftp";
 // and the terminating null pointer.
 inline constexpr int CLIENT_ARGV_SIZE = MAX_CLIENT_ARGS + 2;
 static_assert(CLIENT_ARGV_SIZE <= CHILD_ARGV_SIZE);
-
-// The timer's own stack. It makes three system calls and sleeps; no
-// handler ever runs there.
-inline constexpr int TIMER_STACK_SIZE = 1024;
 
 struct supervised_children {
     pid_t client_pid = -1;

@@ -1,11 +1,21 @@
 #include "clock.h"
 
-#include "raw_syscall.h"
+#include <poll.h>
+#include <time.h>
 
-// The sanitizers know nothing of the timer's stack: no instrumented frame
-// may run there.
-[[gnu::no_sanitize_address]] long long monotonic_ms() {
+#include <cerrno>
+
+long long monotonic_ms() {
     timespec now{};
-    raw_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int poll_until(int fd, short events, deadline until) {
+    int got;
+    do {
+        pollfd watched{fd, events, 0};
+        got = poll(&watched, 1, until.poll_timeout());
+    } while (got < 0 && errno == EINTR);
+    return got;
 }

@@ -2,9 +2,7 @@
 // deadline type every bounded wait uses.
 #pragma once
 
-// Milliseconds on CLOCK_MONOTONIC. A raw system call that leaves errno
-// alone, so that the timer and a child before exec, which share
-// the supervisor's memory, may read it too.
+// Milliseconds on CLOCK_MONOTONIC.
 long long monotonic_ms();
 
 // An absolute point on monotonic_ms(): a wait that has one never goes past
@@ -25,3 +23,8 @@ struct deadline {
     }
     deadline earlier(deadline other) const { return other.at_ms < at_ms ? other : *this; }
 };
+
+// Waits until `fd` has one of `events` (or an error or hang-up) or `until`
+// has passed, whatever interrupts the wait. What poll(2) returns: above 0
+// when the descriptor is ready, 0 at the deadline, below 0 on an error.
+int poll_until(int fd, short events, deadline until);

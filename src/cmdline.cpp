@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+#include "ascii.h"
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
 
 // Reads the run of digits after the '-', up to the first non-digit.
 // Returns -1 when the number does not fit a signed 32-bit integer.

@@ -20,14 +20,15 @@ void close_all_descriptors(int keep_a, int keep_b) {
         keep_b = higher;
     }
     // Between the kept ones, from low to high: [0, a), (a, b), (b, ~0].
-    bool closed = true;
+    bool ranges_closed = true;
     unsigned from = 0;
     for (int keep : {keep_a, keep_b}) {
         if (keep < 0) continue;
-        if (static_cast<unsigned>(keep) > from) closed = closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
+        if (static_cast<unsigned>(keep) > from)
+            ranges_closed = ranges_closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
         from = static_cast<unsigned>(keep) + 1;
     }
-    if (closed && close_range(from, ~0U, 0) == 0) return;
+    if (ranges_closed && close_range(from, ~0U, 0) == 0) return;
     rlimit limit{};
     const long open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                               ? static_cast<long>(limit.rlim_cur)

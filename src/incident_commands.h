@@ -11,3 +11,6 @@ inline constexpr const char* INCIDENT_COMMANDS[] = {
     "echo KILLING FTP  >> errorlogs",
 };
 inline constexpr int INCIDENT_COMMAND_COUNT = static_cast<int>(sizeof INCIDENT_COMMANDS / sizeof INCIDENT_COMMANDS[0]);
+
+// The programs those command lines look up on PATH.
+inline constexpr const char* INCIDENT_PROGRAMS[] = {"date", "ps", "grep"};

@@ -16,14 +16,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ascii.h"
 #include "clock.h"
 #include "helper.h"
 #include "proc_files.h"
 #include "process_wait.h"
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when the owner of a scratch directory has died: its pid is gone,
 // or now names a process that started at another time.
@@ -168,8 +167,7 @@ int append_to_file(const char* path, const char* data, size_t size, int time_lim
             error = size < whole ? APPEND_CUT_SHORT : ETIMEDOUT;
             break;
         }
-        pollfd writable{fd, POLLOUT, 0};
-        poll(&writable, 1, until.poll_timeout());
+        poll_until(fd, POLLOUT, until);
     }
     close(fd);
     return error;

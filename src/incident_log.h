@@ -8,6 +8,7 @@
 #include "bounds.h"
 #include "incident_commands.h"
 #include "output.h"
+#include "path_probe.h"
 
 // The commands write the record here first, in a directory of the run's
 // own, so that records of simultaneous timeouts never mix. Its name says
@@ -19,16 +20,13 @@ inline constexpr int SCRATCH_DIR_SIZE = 72;
 // At most this much of a scratch record is read back (a listing of some
 // hundred thousand sftp processes); one cut there is not whole.
 inline constexpr std::size_t RECORD_TEXT_LIMIT = 4u << 20;
-// The PATH entries whose answer the record's commands wait for.
-inline constexpr int MAX_PATH_ENTRIES = 2048;
 
 // Memory shared between the supervisor and the helpers that take the
 // record (anonymous and shared, mapped at a cut-off; pages are only
 // touched as they are written).
 struct shared_record {
     char scratch_dir[SCRATCH_DIR_SIZE];
-    volatile int path_probed;                 // PATH entries looked at so far
-    volatile char path_answered[MAX_PATH_ENTRIES];
+    path_answers path;                        // which PATH entries answer
     std::size_t size;                         // of the text read back
     char text[RECORD_TEXT_LIMIT];
 };

@@ -21,17 +21,8 @@ namespace {
 
 constexpr int MAX_PARTS = 8;
 
-bool wait_writable(int fd, long long deadline) {
-    for (;;) {
-        long long left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        pollfd writable{fd, POLLOUT, 0};
-        const int got = poll(&writable, 1, static_cast<int>(left));
-        // An error or hang-up shows on the write that follows.
-        if (got > 0) return true;
-        if (got < 0 && errno != EINTR) return true;
-    }
-}
+// An error or hang-up shows on the write that follows.
+bool wait_writable(int fd, deadline until) { return !until.passed() && poll_until(fd, POLLOUT, until) != 0; }
 
 long put_parts(const output_stream& stream, iovec* parts, int count) {
     switch (stream.kind) {
@@ -161,17 +152,17 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
     // A device that never blocks is written as it is.
     const bool polled = stream.kind == output_kind::never_blocks;
     const long long began = monotonic_ms();
-    const long long deadline = began + stream.wait_left_ms;
+    const deadline until{began + stream.wait_left_ms};
     int first = 0;
     while (first < used) {
-        if (polled && !wait_writable(waited_fd, deadline)) break;
+        if (polled && !wait_writable(waited_fd, until)) break;
         long put = put_parts(stream, left + first, used - first);
         if (put < 0 && errno == EINTR) continue;
         // Nothing taken: a full pipe or socket (EAGAIN), or a write of
         // nothing, waits for the stream, bounded; any other error ends it.
         if (put < 0 && errno != EAGAIN) break;
         if (put <= 0) {
-            if (polled || wait_writable(waited_fd, deadline)) continue;
+            if (polled || wait_writable(waited_fd, until)) continue;
             break;
         }
         size_t rest = static_cast<size_t>(put);

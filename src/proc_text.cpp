@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ascii.h"
+
 namespace {
 
 // Reads the digits at `at` as a number and moves past them. False when
@@ -10,7 +12,7 @@ namespace {
 bool read_decimal(const char*& at, const char* end, long long& value) {
     const char* digits = at;
     value = 0;
-    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+    for (; at < end && is_digit(*at); ++at) {
         if (value > (LLONG_MAX - 9) / 10) return false;
         value = value * 10 + (*at - '0');
     }
@@ -100,7 +102,7 @@ void free_pid_list(pid_list& list) {
 void parse_pid_list(pid_list_parser& parser, const char* text, std::size_t size, pid_list& pids) {
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
-        if (c >= '0' && c <= '9') {
+        if (is_digit(c)) {
             // A number too large to be a pid is read to its end, then dropped.
             if (parser.value <= INT_MAX) parser.value = parser.value * 10 + (c - '0');
             parser.in_number = true;

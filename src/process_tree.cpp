@@ -162,17 +162,7 @@ void await_deaths(tree_walk& walk, pid_t root, deadline root_until, deadline oth
     for (; walk.awaited < walk.count; ++walk.awaited) {
         const member& m = walk.items[walk.awaited];
         const deadline until = m.pid == root ? root_until : others_until;
-        bool dead;
-        if (m.pidfd >= 0) {
-            int got;
-            do {
-                pollfd death{m.pidfd, POLLIN, 0};
-                got = poll(&death, 1, until.poll_timeout());
-            } while (got < 0 && errno == EINTR);
-            dead = got > 0;
-        } else {
-            dead = wait_until_dead(m.pid, until);
-        }
+        const bool dead = m.pidfd >= 0 ? poll_until(m.pidfd, POLLIN, until) > 0 : wait_until_dead(m.pid, until);
         if (m.pid == root) walk.report.root_died = dead;
     }
 }

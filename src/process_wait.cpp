@@ -15,7 +15,7 @@ namespace {
 
 // Without a pidfd (no kernel support, or no descriptor left) the process
 // is looked at every millisecond.
-bool poll_until_dead(pid_t pid, deadline until) {
+bool look_until_dead(pid_t pid, deadline until) {
     for (;;) {
         process_stat stat;
         const int read = read_process_stat(pid, 0, stat);
@@ -32,32 +32,19 @@ bool poll_until_dead(pid_t pid, deadline until) {
 bool wait_until_dead(pid_t pid, deadline until) {
     // A pidfd turns readable once the whole process has died.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return errno == ESRCH || poll_until_dead(pid, until);
-    int got;
-    do {
-        pollfd death{pidfd, POLLIN, 0};
-        got = poll(&death, 1, until.poll_timeout());
-    } while (got < 0 && errno == EINTR);
+    if (pidfd < 0) return errno == ESRCH || look_until_dead(pid, until);
+    const bool dead = poll_until(pidfd, POLLIN, until) > 0;
     close(pidfd);
-    return got > 0;
+    return dead;
 }
 
-long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms) {
+long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms) {
     if (cpu_ms >= 0 && state == 'R') return RUNNABLE_RECHECK_MS;
     const long long asleep = cpu_ms >= 0 ? elapsed_ms - cpu_ms : elapsed_ms;
     return asleep < asleep_limit_ms ? asleep_limit_ms - asleep : -1;
 }
 
 namespace {
-
-bool wait_until_readable(int fd, deadline until) {
-    int got;
-    do {
-        pollfd ready{fd, POLLIN, 0};
-        got = poll(&ready, 1, until.poll_timeout());
-    } while (got < 0 && errno == EINTR);
-    return got > 0;
-}
 
 // Waits, looking at the process now and then, until `done` says so, or
 // the process has slept its fill, or at_the_latest.
@@ -77,7 +64,7 @@ bool wait_or_stuck(pid_t pid, Done done, int asleep_limit_ms, deadline at_the_la
         if (asleep_ms != nullptr) *asleep_ms = cpu_ms >= 0 ? now - began - cpu_ms : now - began;
         if (dead) return true;
         if (at_the_latest.passed()) return false;
-        const long long next = next_look_in_ms(now - began, cpu_ms, stat.state, asleep_limit_ms);
+        const long long next = ms_before_looking_again(now - began, cpu_ms, stat.state, asleep_limit_ms);
         if (next < 0) return false;
         look = {now + next};
     }
@@ -94,6 +81,6 @@ bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_la
 bool wait_until_ready_or_stuck(pid_t pid, int ready_fd, int asleep_limit_ms, deadline at_the_latest,
                                long long* asleep_ms) {
     return wait_or_stuck(
-        pid, [ready_fd](deadline until) { return wait_until_readable(ready_fd, until); }, asleep_limit_ms,
+        pid, [ready_fd](deadline until) { return poll_until(ready_fd, POLLIN, until) > 0; }, asleep_limit_ms,
         at_the_latest, asleep_ms);
 }

@@ -20,7 +20,7 @@ inline constexpr int RUNNABLE_RECHECK_MS = 250;
 // `state` is its state letter now, `cpu_ms` how much of the wait it has
 // run or waited for a CPU (-1 when the kernel does not say: the whole wait
 // then counts as sleep).
-long long next_look_in_ms(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms);
+long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms);
 
 // Waits until `pid` has died, as wait_until_dead does, but gives up only
 // once it has slept `asleep_limit_ms` in the kernel since the wait began,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "clock.h"
 #include "helper.h"
+#include "path_probe.h"
 #include "proc_files.h"
 #include "process_tree.h"
 #include "process_wait.h"
@@ -26,85 +26,6 @@ namespace {
 // The record's shells, one at a time, from an area made at the first
 // cut-off: a run that ends in time has no page for it.
 child_area* shell_area = nullptr;
-
-// The names the commands look up on PATH.
-constexpr const char* LOOKED_UP[] = {"date", "ps", "grep"};
-
-// Where a PATH entry stops: at the next colon or the end.
-const char* entry_end(const char* entry) {
-    const char* end = std::strchr(entry, ':');
-    return end != nullptr ? end : entry + std::strlen(entry);
-}
-
-struct probe_job {
-    const char* path;
-    int from;  // the first entry to look at
-    shared_record* shared;
-};
-
-// In a helper: looks the commands up in each PATH entry from `from` on,
-// marking each one that answered (found or not).
-int probe_path(void* arg) {
-    const probe_job& job = *static_cast<probe_job*>(arg);
-    int index = 0;
-    for (const char* entry = job.path;; ++index) {
-        const char* end = entry_end(entry);
-        if (index >= job.from && index < MAX_PATH_ENTRIES) {
-            char name[PATH_MAX + 8];
-            const int length = static_cast<int>(end - entry);
-            for (const char* command : LOOKED_UP) {
-                if (length == 0)
-                    std::snprintf(name, sizeof name, "%s", command);
-                else
-                    std::snprintf(name, sizeof name, "%.*s/%s", length, entry, command);
-                access(name, X_OK);
-            }
-            job.shared->path_answered[index] = 1;
-            job.shared->path_probed = index + 1;
-        }
-        if (*end == '\0') break;
-        entry = end + 1;
-    }
-    return 0;
-}
-
-// The caller's PATH less the entries that did not answer, as PATH=...;
-// null to keep the caller's (there is none, or it could not be looked at).
-char* answering_path(shared_record& shared, long long record_start) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return nullptr;
-    int entries = 1;
-    for (const char* p = path; *p != '\0'; ++p) entries += *p == ':';
-    const deadline at_the_latest{record_start + HELPER_LOAD_LIMIT_MS};
-    for (int from = 0; from < entries && from < MAX_PATH_ENTRIES && !at_the_latest.passed();) {
-        shared.path_probed = from;
-        probe_job job{path, from, &shared};
-        helper probe = start_helper(probe_path, &job, -1, true);  // entries may be relative
-        if (probe.pid < 0 && from == 0) return nullptr;
-        int status = 0;
-        if (probe.pid < 0 || await_helper(probe, PATH_ENTRY_TIME_LIMIT_MS, at_the_latest, status)) break;
-        from = shared.path_probed + 1;  // it was stuck in that one
-    }
-    char* kept = static_cast<char*>(std::malloc(std::strlen(path) + sizeof "PATH="));
-    if (kept == nullptr) return nullptr;
-    std::strcpy(kept, "PATH=");
-    char* at = kept + 5;
-    bool first = true;
-    int index = 0;
-    for (const char* entry = path;; ++index) {
-        const char* end = entry_end(entry);
-        if (index < MAX_PATH_ENTRIES && shared.path_answered[index]) {
-            if (!first) *at++ = ':';
-            first = false;
-            std::memcpy(at, entry, static_cast<size_t>(end - entry));
-            at += end - entry;
-        }
-        if (*end == '\0') break;
-        entry = end + 1;
-    }
-    *at = '\0';
-    return kept;
-}
 
 // The caller's environment with PATH and PWD as given (each "NAME=value",
 // or null to keep the caller's).
@@ -199,10 +120,11 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, he
 }
 
 // Takes the record in a scratch directory; true when /tmp took it.
-bool capture_in_tmp(captured_record& record, char* path, long long record_start, helper& maker) {
-    const deadline at_the_latest{record_start + HELPER_LOAD_LIMIT_MS};
+// `helpers_done` bounds the helpers that come before the commands.
+bool capture_in_tmp(captured_record& record, char* path, long long record_start, deadline helpers_done,
+                    helper& maker) {
     int status = 0;
-    if (maker.pid < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, at_the_latest, status) || status != 0) return false;
+    if (maker.pid < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return false;
     shared_record& shared = *record.shared;
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
@@ -222,6 +144,7 @@ bool capture_in_tmp(captured_record& record, char* path, long long record_start,
 
 void capture_record(captured_record& record) {
     const long long record_start = monotonic_ms();
+    const deadline helpers_done{record_start + HELPER_LOAD_LIMIT_MS};
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
@@ -235,8 +158,8 @@ void capture_record(captured_record& record) {
                       start);
         maker = start_helper(make_scratch_dir, &job);
     }
-    char* path = record.shared != nullptr ? answering_path(*record.shared, record_start) : nullptr;
-    if (!capture_in_tmp(record, path, record_start, maker)) {
+    char* path = record.shared != nullptr ? answering_path(record.shared->path, helpers_done) : nullptr;
+    if (!capture_in_tmp(record, path, record_start, helpers_done, maker)) {
         // Full, read-only, out of inodes or not answering: the record goes
         // to errorlogs here without the scratch directory's guard against
         // mixing.

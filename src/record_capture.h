@@ -12,10 +12,7 @@
 //    count) means /tmp does not answer, and the record is taken in the
 //    working directory, and said so. A second helper reads the record back
 //    into memory shared with the supervisor and removes the directory.
-//  - PATH: a helper looks up date, ps and grep in each entry in turn; an
-//    entry it has slept PATH_ENTRY_TIME_LIMIT_MS in does not answer, and is
-//    left out of the PATH the commands get (the helper starts again after
-//    it).
+//  - PATH: the commands get only the entries that answer (path_probe.h).
 //  - The commands' PWD names the directory they run in, so that the shell
 //    does not stat the caller's.
 #pragma once

@@ -30,6 +30,8 @@ struct incident_record {
     bool lists(pid_t pid) const;
 };
 
+// `text` as one word of a shell command line, whatever it holds.
+std::string shell_quoted(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_nul(const std::string& text);
 std::string read_text(const std::string& path);

@@ -291,9 +291,6 @@ TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
 // that takes a second keeps the record under way), and then decides how
 // the run ends.
 TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
-    ASSERT_EQ(run("mkdir slow && printf '#!/bin/sh\\nsleep 1\\nexec /bin/ps \"$@\"\\n' > slow/ps && chmod +x slow/ps")
-                  .status,
-              0);
     struct {
         const char* name;
         const char* sig;
@@ -305,7 +302,7 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
     } cases[] = {
         {"SIGTERM", "TERM", 143, "", 30, "[ -s helper ]", false},
         {"SIGHUP", "HUP", 129, "", 30, "[ -s helper ]", false},
-        {"SIGTERM during a cut-off", "TERM", 143, "PATH=$PWD/slow:$PATH", 1,
+        {"SIGTERM during a cut-off", "TERM", 143, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
          "[ -n \"$(ls /tmp | grep ^cutoffrun-$sup-)\" ]", true},
     };
     for (const auto& c : cases) {
@@ -334,10 +331,7 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
 // the run, and an init exits with the status a shell reports for it.
 TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a PID namespace";
-    run_result r = run("FAKE_SFTP=daemon:60,sleep:60 unshare -pf --mount-proc \"$CUTOFFRUN\" -20 host & u=$!; "
-                       "until init=$(pgrep -P $u -x cutoffrun) && pgrep -P $init -x sftp > /dev/null; do sleep 0.02; done; "
-                       "sleep 0.2; kill -TERM $init; s=$(date +%s%N); wait $u; status=$?; "
-                       "echo $(( ($(date +%s%N) - s) / 1000000 )) > took; exit $status", 30);
+    run_result r = run("FAKE_SFTP=daemon:60,sleep:60 \"$FIXTURES/end_init_of_pid_namespace.sh\" -20 host", 30);
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.err, "");
     EXPECT_LT(std::stoi(read("took")), 2000);
@@ -429,10 +423,8 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
 // A listing that matches nothing (grep then fails) is a whole record: it is
 // kept, and the commands run once, in the scratch directory.
 TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
-    ASSERT_EQ(run("mkdir quiet && printf '#!/bin/sh\\necho run >> \"$T/ps-runs\"\\n' > quiet/ps && chmod +x quiet/ps")
-                  .status,
-              0);
-    run_result r = run("export T=$PWD; PATH=$PWD/quiet:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
+    run_result r =
+        run("export T=$PWD; PATH=$FIXTURES/ps_that_lists_nothing:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
     std::vector<incident_record> records = parse_incident_log(read("errorlogs"));

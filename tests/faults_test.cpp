@@ -145,16 +145,11 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
 
 // Runs `run` (a shell command line that starts the program, by default a
 // stand-in client that sleeps past a limit of 1 s) after `setup`, noting
-// in milliseconds when the client died and when the run ended, counted
-// from its start ("client-gone" and "ended" against "started").
+// when the client died and when the run ended ("client-gone" and "ended"
+// against "started"); see the fixture.
 std::string timed_cut_off(const std::string& setup, const std::string& run, const std::string& after) {
-    return "export T=$PWD STUCK_PID=$PWD/stuck-pid; rm -f ended client-gone; " + (setup.empty() ? ":" : setup) +
-           "; (until [ -s pids ] || [ -e ended ]; do sleep 0.01; done; [ -s pids ] || exit 0; p=$(cat pids); "
-           "   while [ -e /proc/$p ] && [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != Z ]; do sleep 0.01; done; "
-           "   date +%s%N > client-gone) & watcher=$!; "
-           "date +%s%N > started; " +
-           (run.empty() ? "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1 host" : run) +
-           "; status=$?; date +%s%N > ended; " + (after.empty() ? ":" : after) + "; wait $watcher; exit $status";
+    return "\"$FIXTURES/timed_cut_off.sh\" " + shell_quoted(setup) + " " + shell_quoted(run) + " " +
+           shell_quoted(after);
 }
 
 class CutOffFaults : public Faults {
@@ -179,8 +174,7 @@ protected:
 // said after "killing sftp".
 TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     // A ps that never returns, first on PATH for the record's shell only.
-    ASSERT_EQ(run("mkdir stuck && printf '#!/bin/sh\\necho $$ > \"$STUCK_PID\"\\nexec sleep 1000\\n' > stuck/ps && "
-                  "chmod +x stuck/ps && head -c 100000 /dev/zero > big && mkdir bin && "
+    ASSERT_EQ(run("head -c 100000 /dev/zero > big && mkdir bin && "
                   "cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/").status, 0);
     const bool root = geteuid() == 0;
     std::unique_ptr<loop_file_system> hung;
@@ -188,13 +182,8 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         hung = std::make_unique<loop_file_system>(path("hung"));
         ASSERT_TRUE(hung->mounted());
     }
-    // In a mount namespace of its own, /tmp replaced by a small tmpfs; the
-    // copies of the program and the stand-in are reached through the
-    // working directory, since their paths may lie under /tmp.
-    auto with_tmp = [](const std::string& mount) {
-        return "unshare -m --propagation private sh -c '" + mount +
-               "; PATH=bin:$PATH FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids bin/cutoffrun -1 host'";
-    };
+    // /tmp replaced by a small tmpfs in a mount namespace of its own.
+    auto with_tmp = [](const std::string& mount) { return "\"$FIXTURES/with_own_tmp.sh\" " + shell_quoted(mount); };
     const std::string tmp_line = "/tmp could not take the record; its commands ran in the working directory\n";
     enum class log_ends { empty, one_record, as_big_was };
     struct {
@@ -214,7 +203,7 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
          "killing sftp\ncannot append the record to errorlogs: Is a directory\n", 0, 0, log_ends::empty},
         {"locked by another process for 60 s", false, "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "",
          "pkill -P $(cat locker); wait", "killing sftp\n", 0, 0, log_ends::one_record},
-        {"a record command that never returns", false, "PATH=$PWD/stuck:$PATH", "", "",
+        {"a record command that never returns", false, "PATH=$FIXTURES/ps_that_never_returns:$PATH", "", "",
          "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp >> errorlogs\n",
          (RECORD_TIME_LIMIT_MS - RECORD_COMMAND_RESERVE_MS) / 1000.0,  // the listing's deadline
          0, log_ends::one_record},
@@ -281,14 +270,6 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
               0);
     const std::string run_client = "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -2 host";
     const std::string hang = "touch \"$HANG_FLAG\"";
-    // In a mount namespace of its own, /tmp is the file system that stops
-    // answering, a second into the limit; everything is reached by paths
-    // that do not pass through /tmp.
-    const std::string tmp_hangs =
-        "unshare -m --propagation private sh -c 'bin/hung_fs tmpb /tmp ctl 2>/dev/null & fs=$!; "
-        "until grep -q \" /tmp fuse\" /proc/mounts; do sleep 0.01; done; (sleep 1; touch ctl/hang) & "
-        "PATH=bin:/usr/bin:/bin FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids bin/cutoffrun -2 host; status=$?; "
-        "rm -f ctl/hang; kill $fs 2>/dev/null; exit $status'";
     const std::string appends = "errorlogs did not answer in time; process \\d+ appends the record when it does\n";
     struct {
         const char* name;
@@ -306,7 +287,7 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
              "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
          "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
-        {"/tmp", tmp_hangs, "killing sftp\n/tmp could not take the record; its commands ran in the working directory\n",
+        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n/tmp could not take the record; its commands ran in the working directory\n",
          TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
          APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
@@ -372,14 +353,8 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
     loop_file_system hung(path("hung"));
     ASSERT_TRUE(hung.mounted());
     ASSERT_TRUE(hung.freeze());
-    // The supervisor is killed as soon as the walk has signalled the client
-    // (SIGSTOP or SIGKILL pending: bits 19 or 9 of SigPnd or ShdPnd).
-    run_result r = run("FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper "
-                       "\"$CUTOFFRUN\" -1 host & sup=$!; until [ -s pids ]; do sleep 0.01; done; c=$(cat pids); "
-                       "signalled() { set -- $(awk '/^(SigPnd|ShdPnd)/ { print $2 }' /proc/$c/status); "
-                       "  [ $(( (0x$1 | 0x$2) & 0x40100 )) != 0 ]; }; "
-                       "until signalled; do sleep 0.005; done; "
-                       "kill -KILL $sup; wait $sup; status=$?; fsfreeze -u hung; exit $status",
+    run_result r = run("FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_HELPER=helper "
+                       "\"$FIXTURES/kill_supervisor_in_the_walk.sh\" 'fsfreeze -u hung' -1 host",
                        30);
     hung.thaw();
     EXPECT_EQ(r.status, 137);

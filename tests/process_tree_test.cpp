@@ -97,7 +97,7 @@ TEST(NextLook, OnlySleepInTheKernelCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(next_look_in_ms(c.elapsed, c.cpu, c.state, 5000), c.next);
+        EXPECT_EQ(ms_before_looking_again(c.elapsed, c.cpu, c.state, 5000), c.next);
     }
 }
 
