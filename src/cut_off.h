@@ -12,7 +12,8 @@
 //  2. end everything the run started (end_run_processes);
 //  3. give the terminal back;
 //  4. "killing sftp", then whatever went wrong;
-//  5. append the record to errorlogs.
+//  5. append the record to errorlogs;
+//  6. set about removing the scratch directories of runs that died.
 // Returns the run's status, 1. Each step is bounded; bounds.h sets out
 // what they add up to.
 int cut_off(const supervised_children& children, const terminal_state& terminal);

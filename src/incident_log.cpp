@@ -70,7 +70,7 @@ bool is_stamp_line(const char* line, size_t length) {
 // of the terminal waits for it or ends it.
 [[noreturn]] void run_appender(const char* text, size_t size) {
     close_all_descriptors();
-    setsid();
+    setsid();  // cannot fail: a forked child leads no process group
     _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
 }
 
@@ -78,7 +78,7 @@ bool is_stamp_line(const char* line, size_t length) {
 // takes, on its own.
 int sweep(void*) {
     tell_work_done(0);
-    setsid();
+    setsid();  // as in run_appender
     remove_dead_owners_dirs();
     return 0;
 }

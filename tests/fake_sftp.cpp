@@ -53,10 +53,10 @@ void record_argv(const char* path, int argc, char** argv) {
     close(fd);
 }
 
-void record_pid(const char* path) {
+void record_pid(const char* path, pid_t pid = getpid()) {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
-    std::string line = std::to_string(getpid()) + "\n";
+    std::string line = std::to_string(pid) + "\n";
     write_all(fd, line.data(), line.size());
     close(fd);
 }
@@ -116,22 +116,30 @@ int main(int argc, char** argv) {
         std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
         if (verb == "exit") return std::atoi(value.c_str());
         if (verb == "sleep") sleep_for(std::atof(value.c_str()));
+        // The helper's pid is noted before this process goes on, so that
+        // it is there once the client has ended.
+        const char* helper_file = std::getenv("FAKE_SFTP_HELPER");
         if (verb == "daemon") {
             pid_t first = fork();
             if (first == 0) {
                 setsid();
-                if (fork() == 0) {
-                    if (const char* path = std::getenv("FAKE_SFTP_HELPER")) record_pid(path);
+                const pid_t helper = fork();
+                if (helper == 0) {
                     sleep_for(std::atof(value.c_str()));
+                    _exit(0);
                 }
+                if (helper > 0 && helper_file != nullptr) record_pid(helper_file, helper);
                 _exit(0);
             }
             waitpid(first, nullptr, 0);
         }
-        if (verb == "child" && fork() == 0) {
-            if (const char* path = std::getenv("FAKE_SFTP_HELPER")) record_pid(path);
-            sleep_for(std::atof(value.c_str()));
-            _exit(0);
+        if (verb == "child") {
+            const pid_t helper = fork();
+            if (helper == 0) {
+                sleep_for(std::atof(value.c_str()));
+                _exit(0);
+            }
+            if (helper > 0 && helper_file != nullptr) record_pid(helper_file, helper);
         }
         if (verb == "write") {
             int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
