@@ -79,8 +79,9 @@ helper start_helper(int (*work)(void*), void* arg, int keep_fd, bool keep_cwd) {
 
 bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status, long long* asleep_ms) {
     unsigned char result = 0;
-    const bool done = wait_until_ready_or_stuck(started.pid, started.done_fd, asleep_limit_ms, at_the_latest, asleep_ms) &&
-                      read(started.done_fd, &result, 1) == 1;
+    const bool done =
+        wait_until_ready_or_stuck(started.pid, started.done_fd, asleep_limit_ms, at_the_latest, asleep_ms) &&
+        read(started.done_fd, &result, 1) == 1;
     close(started.done_fd);
     started.done_fd = -1;
     if (done) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,7 +129,12 @@ bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks) {
     return true;
 }
 
-
+void release_record(captured_record& record) {
+    if (record.shared != nullptr) munmap(record.shared, sizeof(shared_record));
+    record.shared = nullptr;
+    record.text = nullptr;
+    record.size = 0;
+}
 
 int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)

@@ -42,6 +42,15 @@ long put_parts(const output_stream& stream, iovec* parts, int count) {
     return writev(stream.fd, parts, count);
 }
 
+// Moves `first`, and the part it names, past `put` bytes written.
+void skip_written(iovec* parts, int count, int& first, size_t put) {
+    while (first < count && put >= parts[first].iov_len) put -= parts[first++].iov_len;
+    if (first < count) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + put;
+        parts[first].iov_len -= put;
+    }
+}
+
 struct line_job {
     int fd;
     iovec* parts;
@@ -56,12 +65,7 @@ int write_line_job(void* arg) {
         const ssize_t put = writev(job.fd, job.parts + first, job.count - first);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return 1;
-        size_t rest = static_cast<size_t>(put);
-        while (first < job.count && rest >= job.parts[first].iov_len) rest -= job.parts[first++].iov_len;
-        if (first < job.count) {
-            job.parts[first].iov_base = static_cast<char*>(job.parts[first].iov_base) + rest;
-            job.parts[first].iov_len -= rest;
-        }
+        skip_written(job.parts, job.count, first, static_cast<size_t>(put));
     }
     return 0;
 }
@@ -80,7 +84,7 @@ bool write_through_helper(output_stream& stream, iovec* parts, int count) {
     long long asleep = 0;
     const long long began = monotonic_ms();
     const bool finished = await_helper(writer, static_cast<int>(stream.wait_left_ms),
-                                                     deadline::in_ms(stream.load_left_ms), status, &asleep);
+                                       deadline::in_ms(stream.load_left_ms), status, &asleep);
     const long long waited = monotonic_ms() - began;
     stream.wait_left_ms = asleep < stream.wait_left_ms ? stream.wait_left_ms - asleep : 0;
     stream.load_left_ms = waited < stream.load_left_ms ? stream.load_left_ms - waited : 0;
@@ -165,12 +169,7 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
             if (polled || wait_writable(waited_fd, until)) continue;
             break;
         }
-        size_t rest = static_cast<size_t>(put);
-        while (first < used && rest >= left[first].iov_len) rest -= left[first++].iov_len;
-        if (first < used) {
-            left[first].iov_base = static_cast<char*>(left[first].iov_base) + rest;
-            left[first].iov_len -= rest;
-        }
+        skip_written(left, used, first, static_cast<size_t>(put));
     }
     const long long waited = monotonic_ms() - began;
     stream.wait_left_ms = waited < stream.wait_left_ms ? stream.wait_left_ms - waited : 0;

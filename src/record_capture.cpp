@@ -170,10 +170,3 @@ void capture_record(captured_record& record) {
     }
     std::free(path);
 }
-
-void release_record(captured_record& record) {
-    if (record.shared != nullptr) munmap(record.shared, sizeof(shared_record));
-    record.shared = nullptr;
-    record.text = nullptr;
-    record.size = 0;
-}

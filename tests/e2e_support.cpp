@@ -202,8 +202,6 @@ hanging_file_system::hanging_file_system(std::string dir)
     }
 }
 
-bool hanging_file_system::hang() { return std::system(("touch '" + hang_flag() + "'").c_str()) == 0; }
-
 bool hanging_file_system::answer() { return std::remove(hang_flag().c_str()) == 0; }
 
 hanging_file_system::~hanging_file_system() {

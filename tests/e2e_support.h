@@ -96,9 +96,9 @@ public:
     // Why it cannot be used here, or empty.
     static std::string unavailable();
     bool mounted() const { return mounted_; }
-    // The file whose presence hangs it.
+    // The file whose presence hangs it: a run's own script creates it, at
+    // the moment it chooses.
     std::string hang_flag() const { return control_ + "/hang"; }
-    bool hang();
     bool answer();
 
 private:

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
+#include "proc_files.h"
 
 namespace {
 
@@ -345,12 +345,9 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    std::string self_stat = read_text("/proc/self/stat");
-    std::string after = self_stat.substr(self_stat.rfind(')') + 2);
-    std::istringstream fields(after);
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
+    process_stat self;
+    ASSERT_EQ(read_process_stat(getpid(), 0, self), 0);
+    const std::string field = std::to_string(self.start_ticks);
     const std::string live = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-" + field + "-Live00";
     const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-Gone00";
     const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-Reus00";  // another start

@@ -155,9 +155,7 @@ std::string timed_cut_off(const std::string& setup, const std::string& run, cons
 class CutOffFaults : public Faults {
 protected:
     // Seconds from the run's start to the time noted in `file`.
-    double since_start(const std::string& file) const {
-        return (std::stoll(read(file)) - std::stoll(read("started"))) / 1e9;
-    }
+    double since_start(const std::string& file) const { return seconds_between("started", file); }
     // Processes of the test left once a frozen file system was thawed (an
     // appender finishing its record) get a moment to end.
     void await_no_leftovers(double limit) const {
