@@ -30,16 +30,15 @@ void take_supervisor_dispositions();
 // SIGHUP.
 const sigset_t& taken_signals();
 
-// Gives SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ the dispositions the caller left
-// them (default or ignored), and the caller's signal mask. Raw system calls
-// only: safe in a child that shares the supervisor's memory.
+// In a forked child: gives SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ the
+// dispositions the caller left them (default or ignored), and the caller's
+// signal mask. Async-signal-safe.
 void hand_back_caller_signals();
 
-// Asks the kernel to send `sig` to this child when the supervisor ends,
-// then closes the race in which the supervisor ended before the request:
-// the child then ends at once. `supervisor` is the pid read before the
-// child was created. Raw system calls only: safe in any kind of child, the
-// timer included.
+// In a forked child: asks the kernel to send `sig` to it when the
+// supervisor ends, then closes the race in which the supervisor ended
+// before the request: the child then ends at once. `supervisor` is the pid
+// read before the fork. Async-signal-safe.
 void die_with_supervisor(int sig, pid_t supervisor);
 
 // SIGTERM or SIGHUP when one is pending, else 0.

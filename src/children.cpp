@@ -1,7 +1,6 @@
 #include "children.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <cstdlib>
 
@@ -15,14 +14,8 @@ constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
 constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
 constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
-// The timer's and the client's areas side by side, in as few pages as they
-// fit: each page a waiting run writes is its own.
-struct children_area {
-    timer_area timer;
-    child_area client;  // the client's stack, and all it reads until it has exec'd
-};
-static_assert(sizeof(children_area) <= 4096);
-constinit children_area areas;
+// Where the client leaves the errno of a failed exec.
+int client_exec_error_fd = -1;
 
 [[noreturn]] void fail(const char* message) {
     say(standard_error, "%s", message);
@@ -32,7 +25,8 @@ constinit children_area areas;
 }  // namespace
 
 void say_why_the_client_ended() {
-    if (areas.client.exec_error != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
+    if (exec_error(client_exec_error_fd) != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
+    client_exec_error_fd = -1;
 }
 
 int build_client_argv(const run_settings& settings,
@@ -45,13 +39,11 @@ int build_client_argv(const run_settings& settings,
     return n;
 }
 
-supervised_children start_children(const run_settings& settings, const timespec& run_start) {
+supervised_children start_children(const run_settings& settings, const run_start& start) {
     // What the run starts and orphans (a daemonised helper, an ssh
     // connection master) comes back to the supervisor instead of init, so
     // that a cut-off can end it too.
-    // Ignored when it fails (a kernel before 3.4): orphans then go to init,
-    // and only the client's own tree can be ended.
-    prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    adopt_orphans();
     set_apart_earlier_children();
 
     program_start client;
@@ -63,10 +55,10 @@ supervised_children start_children(const run_settings& settings, const timespec&
     client.failure_status = 1;
 
     supervised_children children;
-    children.client_pid = start_program(client, areas.client);
+    children.client_pid = start_program(client, &client_exec_error_fd);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
 
-    children.timer_pid = start_timer(areas.timer, run_start, settings.time_limit);
+    children.timer_pid = start_timer(start, settings.time_limit);
     if (children.timer_pid < 0) {
         end_run_processes(children.client_pid, -1);
         fail("Unable to create child process 2\n");

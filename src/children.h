@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
 #include "settings.h"
 #include "spawn.h"
@@ -32,8 +31,7 @@ int build_client_argv(const run_settings& settings,
 // Returns in the supervisor only; a failed creation ends the process with
 // status 1 (after ending the client's processes when it was the timer that
 // failed).
-// The limit counts from `run_start` (CLOCK_MONOTONIC), the run's start.
-supervised_children start_children(const run_settings& settings, const timespec& run_start);
+supervised_children start_children(const run_settings& settings, const run_start& start);
 
 // Once the client has ended: says "execlp failed for sftp" when it ended
 // because no sftp could be started.

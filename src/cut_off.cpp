@@ -7,8 +7,9 @@
 
 int cut_off(const supervised_children& children, const terminal_state& terminal) {
     captured_record record;
-    capture_record(record);
-    const walk_report walk = end_run_processes(children.client_pid, children.timer_pid);
+    capture_record(record, children.client_pid);
+    // The timer has been reaped: its pid may be another process's by now.
+    const walk_report walk = end_run_processes(children.client_pid, -1);
     restore_terminal(terminal);
     // One write: the stream waits once, however many lines there are.
     held_lines said;
@@ -22,6 +23,9 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
 }
 
 void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client) {
+    if (walk.not_adopted_error != 0 && !walk.no_proc)
+        hold_line(lines, "sftp's detached processes cannot be followed here (%s): its tree was ended as far as /proc shows it\n",
+                  std::strerror(walk.not_adopted_error));
     if (walk.no_proc)
         hold_line(lines, "no /proc to follow sftp's processes by: only sftp itself was killed\n");
     else if (walk.unfollowed_error != 0)

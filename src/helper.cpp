@@ -19,6 +19,7 @@ void close_all_descriptors(int keep_a, int keep_b) {
         keep_a = keep_b;
         keep_b = higher;
     }
+#if CUTOFFRUN_HAVE_CLOSE_RANGE
     // Between the kept ones, from low to high: [0, a), (a, b), (b, ~0].
     bool ranges_closed = true;
     unsigned from = 0;
@@ -29,6 +30,9 @@ void close_all_descriptors(int keep_a, int keep_b) {
         from = static_cast<unsigned>(keep) + 1;
     }
     if (ranges_closed && close_range(from, ~0U, 0) == 0) return;
+#endif
+    // No close_range (an older kernel or C library, or a sandbox that
+    // refuses it): one by one.
     rlimit limit{};
     const long open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                               ? static_cast<long>(limit.rlim_cur)

@@ -5,16 +5,14 @@
 #include "settings.h"
 #include "supervise.h"
 #include "terminal.h"
-
-#include <time.h>
+#include "timer.h"
 
 int main(int argc, char** argv) {
-    timespec run_start{};
-    clock_gettime(CLOCK_MONOTONIC, &run_start);
+    const run_start start = mark_run_start();
     take_supervisor_dispositions();
 
     const run_settings settings = interpret_command_line(argc, argv);
     const terminal_state terminal = save_terminal();
-    const supervised_children children = start_children(settings, run_start);
+    const supervised_children children = start_children(settings, start);
     supervise(settings, children, terminal);
 }

@@ -102,12 +102,15 @@ output_stream open_output_stream(int fd) {
     // The type as the kernel already knows it: without AT_STATX_DONT_SYNC a
     // file on a network file system would be asked about, and might not
     // answer.
-    struct statx st {};
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         stream.given_up = true;  // closed, or not open for writing
         return stream;
     }
+#if CUTOFFRUN_HAVE_STATX
+    struct statx st {};
+    // Without it (ENOSYS, or EPERM from a sandbox) fstat would ask the file
+    // system: the stream is written through a helper, which may wait.
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) return stream;
     if (S_ISSOCK(st.stx_mode)) {
         stream.kind = output_kind::socket;
@@ -119,6 +122,9 @@ output_stream open_output_stream(int fd) {
         return stream;
     }
     if (!S_ISFIFO(st.stx_mode)) return stream;
+#else
+    return stream;
+#endif
     // A pipe is opened again through /proc, which touches no file system; a
     // FIFO with a name lives on one, and is written through a helper.
     char path[32];

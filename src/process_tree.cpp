@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,21 +18,41 @@
 
 namespace {
 
+// A killed process still alive this long is taken as stuck in the kernel
+// (a write to a hung file system): a healthy one dies within
+// milliseconds. Only then are its children read from /proc.
+constexpr int UNDEAD_AFTER_MS = 100;
+// A death that does not come back as SIGCHLD (a process that is not this
+// one's child) is looked for this often.
+constexpr int WALK_STEP_MS = 5;
+// With only own children alive, SIGCHLD wakes the walk; it looks again
+// this often all the same, for what may have become stuck.
+constexpr int WALK_RECHECK_MS = UNDEAD_AFTER_MS;
+
+// errno of the refusal to make this process a subreaper; 0 when it is one.
+int adoption_refused = 0;
+
 struct member {
     pid_t pid;
-    int pidfd;  // -1 when none could be held
+    int pidfd;             // -1 when none is held (own children need none)
+    long long start_ticks; // to tell it from a process that took its pid later
+    bool own;              // a child of this process when it was taken
+    bool killed = false;
+    bool dead = false;
+    bool listed = false;   // its children have been read since it was killed
+    long long killed_at_ms = 0;
 };
 
-// The processes killed so far, in the order they were found.
+// The processes the walk has taken, in the order they were found.
 struct tree_walk {
     member* items = nullptr;
     std::size_t count = 0;
     std::size_t capacity = 0;
-    std::size_t listed = 0;   // members whose children have been read
-    std::size_t awaited = 0;  // members whose death has been waited for
     pid_t self = getpid();
-    long long since = -1;     // own children started at this tick or later belong to the walk
-    pid_t spare = -1;         // an own child that never does
+    bool adopting = false;   // orphans come back here
+    long long since = -1;    // own children started at this tick or later belong to the walk
+    pid_t spares[2] = {-1, -1};
+    bool others_alive = false;  // processes whose death sends no SIGCHLD here
     walk_report report;
 
     ~tree_walk() {
@@ -42,9 +62,10 @@ struct tree_walk {
     }
 };
 
-// The walk needs descriptors of its own (a pidfd for each process, and
-// /proc files one at a time), however many the caller left open: the soft
-// limit is raised to the hard one while it goes on.
+// The walk needs descriptors of its own (/proc files one at a time, and a
+// pidfd for each process that is not its own child), however many the
+// caller left open: the soft limit is raised to the hard one while it goes
+// on.
 struct descriptor_room {
     rlimit caller{};
     bool raised = false;
@@ -70,65 +91,60 @@ bool is_member(const tree_walk& walk, pid_t pid) {
     return false;
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// Kills a process and takes it into the walk. Without memory to follow it,
-// it is killed where it stands.
-void take(tree_walk& walk, pid_t pid, int pidfd) {
-    const bool sent = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0
-                                 : kill(pid, SIGKILL) == 0;
-    if (sent) ++walk.report.killed;
+// Takes a process into the walk, not killed yet. Without memory to follow
+// it, it is killed where it stands.
+void take(tree_walk& walk, const member& found) {
     if (walk.count == walk.capacity) {
         const std::size_t capacity = walk.capacity == 0 ? 32 : walk.capacity * 2;
         void* grown = std::realloc(walk.items, capacity * sizeof(member));
         if (grown == nullptr) {
             note_unfollowed(walk.report, ENOMEM);
-            if (pidfd >= 0) close(pidfd);
+            if (kill_through(found.pidfd, found.pid)) ++walk.report.killed;
+            if (found.pidfd >= 0) close(found.pidfd);
             return;
         }
         walk.items = static_cast<member*>(grown);
         walk.capacity = capacity;
     }
-    walk.items[walk.count++] = {pid, pidfd};
+    walk.items[walk.count++] = found;
 }
 
-// An own child is killed by pid: nobody else can reap it. The pidfd is
-// for waiting on its death.
-void take_own(tree_walk& walk, pid_t pid) { take(walk, pid, open_pidfd(pid)); }
+void kill_member(tree_walk& walk, member& m) {
+    if (kill_through(m.own ? -1 : m.pidfd, m.pid)) ++walk.report.killed;
+    m.killed = true;
+    m.killed_at_ms = monotonic_ms();
+}
 
-// A child of member `parent`, as its children file listed it.
-void take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
-    if (is_member(walk, child)) return;
+// A child of `parent`, as its children file listed it, taken when it is
+// still that parent's (or has come back here) once a pidfd holds it.
+bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
+    if (is_member(walk, child)) return false;
     const int pidfd = open_pidfd(child);
-    if (pidfd < 0 && errno == ESRCH) return;  // gone already
-    const bool pinned = pidfd >= 0;
-    if (!pinned && errno != ENOSYS) note_unfollowed(walk.report, errno);
+    if (pidfd < 0 && errno == ESRCH) return false;  // gone already
+    if (pidfd < 0 && errno != ENOSYS) note_unfollowed(walk.report, errno);
     // Checked after the pidfd was opened: if the pid was reused before, the
     // parent is another.
     process_stat stat;
     const int read = read_process_stat(child, 0, stat);
-    const bool ours = read == 0 && (stat.parent == parent || stat.parent == walk.self);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
-    if (!ours) {
-        if (pinned) close(pidfd);
-        return;
+    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || is_dead_state(stat.state)) {
+        if (pidfd >= 0) close(pidfd);
+        return false;
     }
-    // Without a pidfd (no kernel support, no descriptor left) the pid is
-    // signalled as it was checked an instant before.
-    take(walk, child, pidfd);
+    take(walk, {child, pidfd, stat.start_ticks, false});
+    return true;
 }
 
-// Reads the children of each member not read yet, killing each one found.
-void read_members(tree_walk& walk) {
+// Reads the children of `m` into the walk. Returns how many were new.
+int read_children(tree_walk& walk, const member& m) {
     pid_list children;
-    while (walk.listed < walk.count) {
-        const pid_t parent = walk.items[walk.listed++].pid;
-        children.count = 0;
-        const int listed = list_children(parent, children);
-        if (listed != 0 && listed != -ENOENT) note_unfollowed(walk.report, -listed);
-        for (std::size_t i = 0; i < children.count; ++i) take_child_of(walk, parent, children.items[i]);
-    }
+    const int listed = list_children(m.pid, children);
+    if (listed != 0 && listed != -ENOENT) note_unfollowed(walk.report, -listed);
+    int taken = 0;
+    const pid_t parent = m.pid;  // `m` may move as the walk grows
+    for (std::size_t i = 0; i < children.count; ++i) taken += take_child_of(walk, parent, children.items[i]);
     free_pid_list(children);
+    return taken;
 }
 
 // Takes this process's own children that belong to the walk and are not
@@ -140,7 +156,7 @@ int take_own_children(tree_walk& walk) {
     int taken = 0;
     for (std::size_t i = 0; i < children.count; ++i) {
         const pid_t child = children.items[i];
-        if (child == walk.spare || is_member(walk, child)) continue;
+        if (child == walk.spares[0] || child == walk.spares[1] || is_member(walk, child)) continue;
         process_stat stat;
         const int read = read_process_stat(child, 0, stat);
         if (read != 0) {
@@ -148,65 +164,140 @@ int take_own_children(tree_walk& walk) {
             continue;
         }
         if (stat.start_ticks < walk.since) continue;  // older than the walk's root: the caller's
-        take_own(walk, child);
+        take(walk, {child, -1, stat.start_ticks, true});
         ++taken;
     }
     free_pid_list(children);
     return taken;
 }
 
-// Waits for the members not waited for yet: the root until `root_until`,
-// the others until `others_until`. All were killed before, so waiting for
-// one after the other takes no longer than the slowest.
-void await_deaths(tree_walk& walk, pid_t root, deadline root_until, deadline others_until) {
-    for (; walk.awaited < walk.count; ++walk.awaited) {
-        const member& m = walk.items[walk.awaited];
-        const deadline until = m.pid == root ? root_until : others_until;
-        const bool dead = m.pidfd >= 0 ? poll_until(m.pidfd, POLLIN, until) > 0 : wait_until_dead(m.pid, until);
-        if (m.pid == root) walk.report.root_died = dead;
+bool has_died(const member& m) {
+    if (m.own) {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid == m.pid;
     }
+    if (m.pidfd >= 0) return poll_until(m.pidfd, POLLIN, deadline{0}) > 0;
+    process_stat stat;
+    const int read = read_process_stat(m.pid, 0, stat);
+    return read == -ENOENT || (read == 0 && (is_dead_state(stat.state) || stat.start_ticks != m.start_ticks));
 }
 
-walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms) {
+// One pass over the walk: kills what is not killed yet, reads the children
+// of what seems stuck, and notes deaths; as long as deaths hand children
+// back here, takes those too. Returns how many processes are still alive.
+// A reading that keeps finding new children (a process that forks all the
+// time) goes on until `until` at most.
+std::size_t pass(tree_walk& walk, deadline until) {
+    std::size_t alive;
+    bool deaths;
+    do {
+        if (walk.adopting) take_own_children(walk);
+        alive = 0;
+        deaths = false;
+        walk.others_alive = false;
+        for (std::size_t i = 0; i < walk.count; ++i) {
+            if (walk.items[i].dead) continue;
+            if (!walk.items[i].killed) {
+                // Without a subreaper, what a process has must be read before
+                // it dies, or its children go to init unseen: read until a
+                // reading finds nothing new, then kill.
+                if (!walk.adopting || !walk.items[i].own)
+                    while (read_children(walk, walk.items[i]) > 0 && !until.passed()) {
+                    }
+                kill_member(walk, walk.items[i]);
+            }
+            member& m = walk.items[i];
+            if (has_died(m)) {
+                m.dead = true;
+                deaths = true;
+                continue;
+            }
+            ++alive;
+            if (!m.own) walk.others_alive = true;
+            // Killed, it can fork no more: one reading finds all it will have.
+            if (!m.listed && (!walk.adopting || monotonic_ms() - m.killed_at_ms >= UNDEAD_AFTER_MS)) {
+                m.listed = true;
+                read_children(walk, walk.items[i]);
+            }
+        }
+    } while (deaths && walk.adopting);
+    return alive;
+}
+
+// Waits for SIGCHLD, which an own child's death sends, at most a step.
+void wait_a_step(const tree_walk& walk, deadline until) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    const long long most = walk.others_alive ? WALK_STEP_MS : WALK_RECHECK_MS;
+    const long long left = until.left_ms() < most ? until.left_ms() : most;
+    const timespec step{0, static_cast<long>(left) * 1000000L};
+    sigtimedwait(&chld, nullptr, &step);
+    if (sigismember(&before, SIGCHLD) != 1) sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+walk_report walk_from(pid_t root, pid_t spare_a, pid_t spare_b, int root_wait_ms) {
     descriptor_room room;
     tree_walk walk;
-    walk.spare = spare;
+    walk.spares[0] = spare_a;
+    walk.spares[1] = spare_b;
+    walk.report.not_adopted_error = adoption_refused;
+    int adopting = 0;
+    walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
+    if (!walk.adopting && adoption_refused == 0) walk.report.not_adopted_error = ENOSYS;
     process_stat root_stat;
     if (!proc_is_usable() || read_process_stat(root, 0, root_stat) != 0) {
         // Nothing but the root can be found; it is killed by pid.
         walk.report.no_proc = true;
         if (kill(root, SIGKILL) == 0) ++walk.report.killed;
-        walk.report.root_died = wait_until_dead(root, deadline::in_ms(root_wait_ms));
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        walk.report.root_died = wait_for_child(root, deadline::in_ms(root_wait_ms));
+        if (walk.report.root_died) waitpid(root, nullptr, WNOHANG);
         return walk.report;
     }
     walk.since = root_stat.start_ticks;
-    take_own(walk, root);
+    take(walk, {root, -1, root_stat.start_ticks, true});
     const deadline root_until = deadline::in_ms(root_wait_ms);
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
     // Bounded as the deaths are: a tree that forks faster than it is killed
     // (which a pending SIGKILL forbids) or one that another user owns
-    // cannot keep the walk going.
-    do {
-        do {
-            read_members(walk);
-        } while (take_own_children(walk) > 0 && !others_until.passed());
-        await_deaths(walk, root, root_until, others_until);
-        // Deaths hand their children here.
-    } while (take_own_children(walk) > 0 && !others_until.passed());
-    read_members(walk);
-    await_deaths(walk, root, root_until, others_until);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    // cannot keep the walk going. The client gets longer: on a loaded
+    // machine a killed process may take seconds to be run to its end.
+    while (pass(walk, others_until) > 0) {
+        const bool root_dead = walk.items[0].dead;
+        if (others_until.passed() && (root_dead || root_until.passed())) break;
+        wait_a_step(walk, others_until.passed() ? root_until : others_until.earlier(root_until));
+    }
+    walk.report.root_died = walk.items[0].dead;
+    for (std::size_t i = 0; i < walk.count; ++i) {
+        const member& m = walk.items[i];
+        if (m.dead && m.own) waitpid(m.pid, nullptr, WNOHANG);
+    }
+    // What came back here from a process that was not this one's child
+    // when it was taken; reaped once it is a zombie of this process.
+    for (std::size_t i = 0; i < walk.count; ++i) {
+        const member& m = walk.items[i];
+        siginfo_t info{};
+        if (!m.own && m.dead &&
+            waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m.pid)
+            waitpid(m.pid, nullptr, WNOHANG);
     }
     return walk.report;
 }
 
 }  // namespace
 
-walk_report end_process_tree(pid_t root) { return walk_from(root, -1, DEATH_TIME_LIMIT_MS); }
+void adopt_orphans() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
+}
 
-walk_report end_run_processes(pid_t client, pid_t timer) { return walk_from(client, timer, KILLED_CHILD_WAIT_MS); }
+walk_report end_process_tree(pid_t root, pid_t spare) { return walk_from(root, spare, -1, DEATH_TIME_LIMIT_MS); }
+
+walk_report end_run_processes(pid_t client, pid_t timer) {
+    return walk_from(client, timer, -1, KILLED_CHILD_WAIT_MS);
+}
 
 void set_apart_earlier_children() {
     // ECHILD: no child at all, the usual case.

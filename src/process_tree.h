@@ -1,16 +1,19 @@
 // Ending a process together with everything descended from it, and the
 // run's orphans, without ever stopping one.
 //
-// Each process is killed first and only then are its children read: a
-// process with SIGKILL pending can no longer fork or clone, so what is read
-// then is all it will ever have. Children of a process that has died in
-// the meantime have come back to the supervisor, a child subreaper, and
-// are taken from its own children. Only this process's own children are
-// signalled by pid (nobody else can reap them, so their pids cannot be
-// reused); any other process is signalled through a pidfd opened before
-// its parent is checked, so a pid reused in between is never signalled.
-// Since nothing is stopped, a supervisor killed in the middle of a walk
-// leaves nothing stopped.
+// The supervisor is a child subreaper, so everything the run orphans comes
+// back to it. Its own children (unreaped until the walk has classified
+// them, so their pids cannot be reused) are killed by pid; as each dies,
+// its children come back to the supervisor and are killed in turn, level
+// after level. A killed process that has not died after UNDEAD_AFTER_MS is
+// stuck in the kernel: its children are read from /proc and killed, so
+// that an unkillable client cannot keep its ssh alive. Where the kernel
+// refuses the subreaper, the tree is ended as /proc shows it: each
+// process's children are read, again until nothing new appears, before it
+// is killed. A process that is not the supervisor's own child is signalled
+// through a pidfd opened before its parent is checked, where the kernel
+// gives one, so that a pid reused in between is never signalled. Nothing is
+// ever stopped, and nothing is reaped but what the walk took.
 #pragma once
 
 #include <sys/types.h>
@@ -18,28 +21,33 @@
 struct walk_report {
     int killed = 0;            // processes sent SIGKILL
     int unfollowed_error = 0;  // errno of a /proc read lost for want of descriptors or memory
+    int not_adopted_error = 0; // why the kernel would not make this process a subreaper
     bool no_proc = false;      // no usable /proc: only the root could be killed
     bool root_died = false;
 };
+
+// Makes this process a child subreaper, so that what the run orphans comes
+// back to it. Refused by old kernels and by some emulators and sandboxes;
+// the walks then say so (not_adopted_error).
+void adopt_orphans();
 
 // Kills `root`, a child of this process, with everything descended from
 // it, and waits, bounded, until all have died (DEATH_TIME_LIMIT_MS after
 // the kill). A process that may not be signalled (another user's) is left
 // alone. Children of this process that started after `root` are taken as
-// its descendants too: they were orphaned to it. Dead children are
-// collected.
-walk_report end_process_tree(pid_t root);
+// its descendants too: they were orphaned to it; `spare`, another child, is
+// never taken. What died is reaped, the root among them.
+walk_report end_process_tree(pid_t root, pid_t spare = -1);
 
 // Ends everything a run started, in one walk: the client with its
 // descendants, and every other child of this process that started no
 // earlier than the client did (in the same tick counts), with its
 // descendants. Those are what the run orphaned (a daemonised helper, an
-// ssh connection master), which come back here because the supervisor is
-// a child subreaper. Left alone: `timer`, and every child that started
-// before the client (one the process already had when it was started, and
-// what that had started; set_apart_earlier_children keeps them out of the
-// client's tick). The client is waited for KILLED_CHILD_WAIT_MS from the
-// kill.
+// ssh connection master). Left alone: `timer` (-1 once it has been
+// reaped), and every child that started before the client (one the process
+// already had when it was started, and what that had started;
+// set_apart_earlier_children keeps them out of the client's tick). The
+// client is waited for KILLED_CHILD_WAIT_MS from the kill.
 walk_report end_run_processes(pid_t client, pid_t timer);
 
 // Start times count clock ticks (1/100 s on Linux), so a process forked in

@@ -2,16 +2,26 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#if CUTOFFRUN_HAVE_PIDFD
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#endif
+
 #include "proc_files.h"
 
 namespace {
+
+// A child's SIGCHLD may go to another thread, or be taken by another wait
+// (a test's, say): the wait looks again this often all the same.
+constexpr int CHILD_RECHECK_MS = 250;
 
 // Without a pidfd (no kernel support, or no descriptor left) the process
 // is looked at every millisecond.
@@ -27,11 +37,61 @@ bool look_until_dead(pid_t pid, deadline until) {
     }
 }
 
+bool child_has_died(pid_t pid) {
+    siginfo_t info{};
+    int got;
+    do {
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got != 0 && errno == EINTR);
+    // ECHILD: reaped already, or never a child; either way not one to wait for.
+    return got != 0 || info.si_pid == pid;
+}
+
 }  // namespace
+
+int open_pidfd(pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    const int fd = pidfd_open(pid, 0);
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    return fd;
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool kill_through(int pidfd, pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    if (pidfd >= 0) {
+        if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) return true;
+        if (errno != ENOSYS && errno != EPERM) return false;
+    }
+#else
+    (void)pidfd;
+#endif
+    return kill(pid, SIGKILL) == 0;
+}
+
+bool wait_for_child(pid_t pid, deadline until) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    bool dead;
+    while (!(dead = child_has_died(pid)) && !until.passed()) {
+        const long long step = until.left_ms() < CHILD_RECHECK_MS ? until.left_ms() : CHILD_RECHECK_MS;
+        const timespec wait{0, static_cast<long>(step) * 1000000L};
+        sigtimedwait(&chld, nullptr, &wait);
+    }
+    if (sigismember(&before, SIGCHLD) != 1) sigprocmask(SIG_SETMASK, &before, nullptr);
+    return dead;
+}
 
 bool wait_until_dead(pid_t pid, deadline until) {
     // A pidfd turns readable once the whole process has died.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = open_pidfd(pid);
     if (pidfd < 0) return errno == ESRCH || look_until_dead(pid, until);
     const bool dead = poll_until(pidfd, POLLIN, until) > 0;
     close(pidfd);
@@ -74,7 +134,7 @@ bool wait_or_stuck(pid_t pid, Done done, int asleep_limit_ms, deadline at_the_la
 
 bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms) {
     return wait_or_stuck(
-        pid, [pid](deadline until) { return wait_until_dead(pid, until); }, asleep_limit_ms, at_the_latest,
+        pid, [pid](deadline until) { return wait_for_child(pid, until); }, asleep_limit_ms, at_the_latest,
         asleep_ms);
 }
 

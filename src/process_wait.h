@@ -5,9 +5,22 @@
 
 #include "clock.h"
 
-// Waits until `pid` has died (a zombie counts as dead), at most until
-// `until`. True when it has.
+// Waits until `pid`, a child of this process, has died, at most until
+// `until`, and leaves it unreaped (reaped only by whoever classified it).
+// True when it has. No pidfd: its SIGCHLD wakes the wait.
+bool wait_for_child(pid_t pid, deadline until);
+
+// Waits until `pid`, any process, has died (a zombie counts as dead), at
+// most until `until`. True when it has.
 bool wait_until_dead(pid_t pid, deadline until);
+
+// A pidfd for `pid`, or -1 with errno set. ENOSYS where the kernel, the C
+// library or a sandbox has none (EPERM, as some container profiles answer,
+// counts the same).
+int open_pidfd(pid_t pid);
+
+// SIGKILL through a pidfd; by pid when the call is not to be had.
+bool kill_through(int pidfd, pid_t pid);
 
 // A process found waiting for a CPU is looked at again after this long: a
 // wait for a CPU still going on shows in none of the kernel's figures
@@ -22,7 +35,8 @@ inline constexpr int RUNNABLE_RECHECK_MS = 250;
 // then counts as sleep).
 long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms);
 
-// Waits until `pid` has died, as wait_until_dead does, but gives up only
+// Waits until `pid`, a child of this process, has died, as wait_for_child
+// does, but gives up only
 // once it has slept `asleep_limit_ms` in the kernel since the wait began,
 // or at `at_the_latest`: on a loaded machine a new process may wait seconds
 // for its first turn on a CPU, which says nothing of what it waits on.
@@ -30,7 +44,8 @@ long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char s
 // during the wait, as far as the kernel tells.
 bool wait_until_dead_or_stuck(pid_t pid, int asleep_limit_ms, deadline at_the_latest, long long* asleep_ms = nullptr);
 
-// As wait_until_dead_or_stuck, but what is waited for is `ready_fd`
+// As wait_until_dead_or_stuck (`pid` a child of this process, left
+// unreaped), but what is waited for is `ready_fd`
 // turning readable (a pipe the process writes to, or closes by ending),
 // not the process's death. True when it has.
 bool wait_until_ready_or_stuck(pid_t pid, int ready_fd, int asleep_limit_ms, deadline at_the_latest,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "clock.h"
 #include "helper.h"
@@ -22,10 +21,6 @@
 extern char** environ;
 
 namespace {
-
-// The record's shells, one at a time, from an area made at the first
-// cut-off: a run that ends in time has no page for it.
-child_area* shell_area = nullptr;
 
 // The caller's environment with PATH and PWD as given (each "NAME=value",
 // or null to keep the caller's).
@@ -86,7 +81,7 @@ int read_back(void* arg) {
 // Runs the three commands in `dir` (the working directory when null), each
 // by its own deadline. True when one was cut short: ended at its deadline,
 // or never started.
-bool run_commands(const char* dir, char* const* envp, long long record_start, held_lines& notes) {
+bool run_commands(const char* dir, char* const* envp, long long record_start, pid_t client, held_lines& notes) {
     bool cut_short = false;
     for (int index = 0; index < INCIDENT_COMMAND_COUNT; ++index) {
         const char* command = INCIDENT_COMMANDS[index];
@@ -98,21 +93,17 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, he
         shell.envp = envp;
         shell.dir = dir;
         const long long now = monotonic_ms();
-        // Each command is done, or was sent SIGKILL, before the next one
-        // takes the area.
-        if (shell_area == nullptr) {
-            void* area = mmap(nullptr, sizeof(child_area), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (area != MAP_FAILED) shell_area = new (area) child_area;
-        }
-        const pid_t pid = shell_area != nullptr ? start_program(shell, *shell_area) : -1;
+        const pid_t pid = start_program(shell);
         if (pid < 0) {
             hold_line(notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
             cut_short = true;
             continue;
         }
-        const bool ended = wait_until_dead(pid, {command_deadline_ms(record_start, index, INCIDENT_COMMAND_COUNT, now)});
+        const bool ended = wait_for_child(pid, {command_deadline_ms(record_start, index, INCIDENT_COMMAND_COUNT, now)});
         if (ended && waitpid(pid, nullptr, WNOHANG) == pid) continue;
-        end_process_tree(pid);  // collects it, unless it is stuck in the kernel
+        // The client is no part of it, even if it has just ended: the
+        // cut-off's own walk reads it.
+        end_process_tree(pid, client);  // reaps it, unless it is stuck in the kernel
         hold_line(notes, "record command did not finish in time and was ended: %s\n", command);
         cut_short = true;
     }
@@ -122,14 +113,14 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, he
 // Takes the record in a scratch directory; true when /tmp took it.
 // `helpers_done` bounds the helpers that come before the commands.
 bool capture_in_tmp(captured_record& record, char* path, long long record_start, deadline helpers_done,
-                    helper& maker) {
+                    helper& maker, pid_t client) {
     int status = 0;
     if (maker.pid < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return false;
     shared_record& shared = *record.shared;
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
     char** env = environment_with(path, pwd);
-    const bool cut_short = run_commands(shared.scratch_dir, env, record_start, record.notes);
+    const bool cut_short = run_commands(shared.scratch_dir, env, record_start, client, record.notes);
     std::free(env);
     helper reader = start_helper(read_back, &shared);
     if (reader.pid < 0 || !await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
@@ -142,7 +133,7 @@ bool capture_in_tmp(captured_record& record, char* path, long long record_start,
 
 }  // namespace
 
-void capture_record(captured_record& record) {
+void capture_record(captured_record& record, pid_t client) {
     const long long record_start = monotonic_ms();
     const deadline helpers_done{record_start + HELPER_LOAD_LIMIT_MS};
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -159,13 +150,13 @@ void capture_record(captured_record& record) {
         maker = start_helper(make_scratch_dir, &job);
     }
     char* path = record.shared != nullptr ? answering_path(record.shared->path, helpers_done) : nullptr;
-    if (!capture_in_tmp(record, path, record_start, helpers_done, maker)) {
+    if (!capture_in_tmp(record, path, record_start, helpers_done, maker, client)) {
         // Full, read-only, out of inodes or not answering: the record goes
         // to errorlogs here without the scratch directory's guard against
         // mixing.
         hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
         char** env = environment_with(path, nullptr);
-        run_commands(nullptr, env, record_start, record.notes);
+        run_commands(nullptr, env, record_start, client, record.notes);
         std::free(env);
     }
     std::free(path);

@@ -17,9 +17,12 @@
 //    does not stat the caller's.
 #pragma once
 
+#include <sys/types.h>
+
 #include "incident_log.h"
 
 // Runs the commands while the client runs. A scratch record that /tmp did
 // not take whole is given up, and the commands run again in the working
-// directory, appending to errorlogs there.
-void capture_record(captured_record& record);
+// directory, appending to errorlogs there. `client` is never ended with a
+// command that missed its deadline.
+void capture_record(captured_record& record, pid_t client);

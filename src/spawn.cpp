@@ -1,7 +1,7 @@
 #include "spawn.h"
 
 #include <errno.h>
-#include <sched.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -9,18 +9,16 @@
 #include <cstring>
 
 #include "child_setup.h"
-#include "raw_syscall.h"
 
 extern char** environ;
 
 namespace {
 
-// Between clone and exec the child runs in the supervisor's memory, beside
-// it, on area.stack. So it makes raw system calls only: nothing allocates
-// or throws, no C library call (its errno and its locks are the
-// supervisor's), no instrumented frame (the sanitizers know nothing of
-// this stack), and nothing of the supervisor's is written but
-// area.exec_error. These steps, and nothing else:
+// "dir/file" for every PATH entry, one after another; a longer PATH gets
+// room of its own.
+constexpr std::size_t CANDIDATES_ROOM_SIZE = 1536;
+
+// Everything between fork and exec, in this order:
 //  1. its name, when one is given, so that a record taken while it is still
 //     looking for the program lists it as what it is to become;
 //  2. the caller's signal dispositions and mask back;
@@ -29,44 +27,44 @@ namespace {
 //  4. the working directory, when one is given;
 //  5. exec: each PATH candidate in turn, as execvp does (a file that is not
 //     an executable format is run by /bin/sh);
-//  6. when exec fails, its errno stored, and the end of the child.
-[[gnu::no_sanitize_address]] int run_child(void* arg) {
-    child_area& area = *static_cast<child_area*>(arg);
-    const program_start& how = area.how;
-    if (how.name != nullptr) raw_syscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(how.name));
+//  6. when exec fails, its errno on `error_fd`, and the end of the child.
+[[noreturn]] void run_child(const program_start& how, const char* const* candidates, pid_t supervisor, int error_fd) {
+    if (how.name != nullptr) prctl(PR_SET_NAME, how.name, 0UL, 0UL, 0UL);
     hand_back_caller_signals();
-    die_with_supervisor(how.death_signal, area.supervisor);
-    long failed = 0;
-    if (how.dir != nullptr) failed = raw_syscall(SYS_chdir, reinterpret_cast<long>(how.dir));
+    die_with_supervisor(how.death_signal, supervisor);
+    int failed = 0;
+    if (how.dir != nullptr && chdir(how.dir) != 0) failed = errno;
     char* const* envp = how.envp != nullptr ? how.envp : environ;
-    const long argv = reinterpret_cast<long>(how.argv);
+    char* const* argv = const_cast<char* const*>(how.argv);
     bool denied = false;
-    for (const char* const* candidate = area.candidates; failed == 0 && *candidate != nullptr; ++candidate) {
-        const char* path = *candidate;
-        const long error = raw_syscall(SYS_execve, reinterpret_cast<long>(path), argv, reinterpret_cast<long>(envp));
-        if (error == -ENOEXEC) {
-            const char* script[CHILD_ARGV_SIZE + 1] = {"/bin/sh", path};
+    for (const char* const* candidate = candidates; failed == 0 && *candidate != nullptr; ++candidate) {
+        execve(*candidate, argv, envp);
+        const int error = errno;
+        if (error == ENOEXEC) {
+            const char* script[CHILD_ARGV_SIZE + 1] = {"/bin/sh", *candidate};
             for (int i = 1; i < CHILD_ARGV_SIZE && how.argv[i] != nullptr; ++i) script[i + 1] = how.argv[i];
-            raw_syscall(SYS_execve, reinterpret_cast<long>("/bin/sh"), reinterpret_cast<long>(script),
-                        reinterpret_cast<long>(envp));
+            execve("/bin/sh", const_cast<char* const*>(script), envp);
             failed = error;
-        } else if (error == -EACCES) {
+        } else if (error == EACCES) {
             denied = true;
-        } else if (error != -ENOENT && error != -ESTALE && error != -ENOTDIR && error != -ENODEV &&
-                   error != -ETIMEDOUT) {
+        } else if (error != ENOENT && error != ESTALE && error != ENOTDIR && error != ENODEV && error != ETIMEDOUT) {
             failed = error;
         }
     }
-    area.exec_error = failed != 0 ? static_cast<int>(-failed) : denied ? EACCES : ENOENT;
-    raw_syscall(SYS_exit_group, how.failure_status);
-    return 0;
+    const int error = failed != 0 ? failed : denied ? EACCES : ENOENT;
+    if (error_fd >= 0 && write(error_fd, &error, sizeof error) != sizeof error) {
+        // Nobody to tell; the status says it failed.
+    }
+    _exit(how.failure_status);
 }
 
 // The paths to try: "dir/file" for each PATH entry (an empty entry is the
 // working directory, as for execvp; no PATH is "/bin:/usr/bin"), as a
-// null-terminated list of pointers followed by the texts. A file with a
+// null-terminated list of pointers followed by the texts, in `room` or, when
+// it is too small, in memory from malloc (*allocated set). A file with a
 // slash, or one not looked up, is the only candidate.
-const char* const* list_candidates(const char* file, bool search_path, char* room, std::size_t room_size) {
+const char* const* list_candidates(const char* file, bool search_path, char* room, std::size_t room_size,
+                                   bool& allocated) {
     const char* path = nullptr;
     if (search_path && std::strchr(file, '/') == nullptr) {
         path = std::getenv("PATH");
@@ -78,8 +76,8 @@ const char* const* list_candidates(const char* file, bool search_path, char* roo
     const std::size_t needed =
         (entries + 1) * sizeof(char*) + (path != nullptr ? std::strlen(path) : 0) + entries * (file_size + 2);
     char* out = room;
-    if (needed > room_size) {
-        // Kept for good: a child stuck in a lookup may still read it.
+    allocated = needed > room_size;
+    if (allocated) {
         out = static_cast<char*>(std::malloc(needed));
         if (out == nullptr) return nullptr;
     }
@@ -107,17 +105,40 @@ const char* const* list_candidates(const char* file, bool search_path, char* roo
 
 }  // namespace
 
-pid_t start_program(const program_start& how, child_area& area) {
-    area.how = how;
-    area.supervisor = getpid();
-    area.exec_error = 0;
-    area.candidates = list_candidates(how.file, how.search_path, area.candidate_room, sizeof area.candidate_room);
-    if (area.candidates == nullptr) {
+pid_t start_program(const program_start& how, int* exec_error_fd) {
+    alignas(alignof(char*)) char room[CANDIDATES_ROOM_SIZE];
+    bool allocated = false;
+    const char* const* candidates = list_candidates(how.file, how.search_path, room, sizeof room, allocated);
+    if (candidates == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    // SIGCHLD as its exit signal lets the wait report it like any child. It
-    // gets a copy of the descriptor table and of the working directory, not
-    // the supervisor's own.
-    return clone(run_child, area.stack + sizeof area.stack, CLONE_VM | SIGCHLD, &area);
+    // Closed by a successful exec, so that the supervisor reads either an
+    // errno or nothing.
+    int report[2] = {-1, -1};
+    if (exec_error_fd != nullptr && pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (allocated) std::free(const_cast<const char**>(candidates));
+        return -1;
+    }
+    const pid_t supervisor = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) run_child(how, candidates, supervisor, report[1]);
+    const int error = errno;
+    if (allocated) std::free(const_cast<const char**>(candidates));
+    if (report[1] >= 0) close(report[1]);
+    if (pid < 0) {
+        if (report[0] >= 0) close(report[0]);
+        errno = error;
+        return -1;
+    }
+    if (exec_error_fd != nullptr) *exec_error_fd = report[0];
+    return pid;
+}
+
+int exec_error(int fd) {
+    int error = 0;
+    if (fd < 0) return 0;
+    if (read(fd, &error, sizeof error) != sizeof error) error = 0;
+    close(fd);
+    return error;
 }
