@@ -378,6 +378,64 @@ std::string with_running_client(int limit, const std::string& act) {
            "; wait $sup";
 }
 
+// Sandboxes that refuse calls the run can do without. An older kernel
+// answers ENOSYS, some container profiles EPERM, and a systemd
+// SystemCallFilter= list without a call kills whoever makes it: a cut-off
+// still ends the client, its child and what it detached, and says no more
+// than it must. Where prctl is refused there is no subreaper: what the
+// client detached is out of reach, and the run says so.
+TEST_F(Faults, SandboxesThatRefuseCalls) {
+    if (std::string(WITH_SECCOMP).empty()) GTEST_SKIP() << "with_seccomp was not built (libseccomp-dev missing)";
+    const std::string not_adopted = "sftp's detached processes cannot be followed here (Operation not permitted): "
+                                    "its tree was ended as far as /proc shows it\n";
+    struct {
+        const char* name;
+        const char* filter;
+        std::string err;
+        bool detached_ends;
+    } cases[] = {
+        {"no pidfd, no close_range (an older kernel)", "-n pidfd_open -n pidfd_send_signal -n close_range",
+         "killing sftp\n", true},
+        {"pidfd and close_range refused", "-e pidfd_open -e pidfd_send_signal -e close_range", "killing sftp\n", true},
+        {"pidfd calls kill the caller", "-k pidfd_open -k pidfd_send_signal", "killing sftp\n", true},
+        {"prctl refused", "-e prctl", "killing sftp\n" + not_adopted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f errorlogs pids helpers").status, 0);
+        run_result r = run("FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helpers " +
+                           shell_quoted(WITH_SECCOMP) + " " + c.filter + " \"$CUTOFFRUN\" -1 host");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        std::vector<pid_t> client = read_pids("pids"), helpers = read_pids("helpers");
+        ASSERT_EQ(client.size(), 1u);
+        ASSERT_EQ(helpers.size(), 2u);  // the child, then the detached one
+        EXPECT_FALSE(process_alive(client[0]));
+        EXPECT_FALSE(process_alive(helpers[0])) << "the client's child outlived the cut-off";
+        if (c.detached_ends) {
+            EXPECT_FALSE(process_alive(helpers[1])) << "the detached helper outlived the cut-off";
+        } else {
+            kill(helpers[1], SIGKILL);
+            EXPECT_GE(seconds_until_gone({helpers[1]}, 5), 0);
+        }
+    }
+}
+
+// A client that ends just after the limit, while a record command hangs:
+// ending that command must not collect the client behind the cut-off's
+// back, or what the client left would be out of the cut-off's sight.
+TEST_F(Faults, ClientThatEndsWhileARecordCommandHangs) {
+    run_result r = run("PATH=$FIXTURES/ps_that_never_returns:$PATH STUCK_PID=$PWD/stuck-pid FAKE_SFTP=child:300,sleep:2.5 "
+                       "FAKE_SFTP_HELPER=helpers \"$CUTOFFRUN\" -2 host", 45);
+    EXPECT_FALSE(r.timed_out) << "what the client left held up the run's end";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\nrecord command did not finish in time and was ended: ps | grep sftp >> errorlogs\n");
+    std::vector<pid_t> helpers = read_pids("helpers");
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_FALSE(process_alive(helpers[0])) << "the client's child outlived the cut-off";
+}
+
 TEST_F(Faults, ClientSignalledFromOutside) {
     for (auto [sig, status] : {std::pair{"TERM", 143}, {"KILL", 137}, {"HUP", 129}}) {
         SCOPED_TRACE(sig);
