@@ -318,16 +318,21 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
 
 // A client stuck in the kernel (writing to a hung file system) cannot be
 // killed until it wakes: the run still ends, says so, and leaves the
-// client to die once the file system answers.
+// client to die once the file system answers. Its child (as ssh would be)
+// is ended all the same.
 TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts and freezes a file system";
     loop_file_system hung(path("hung"));
     ASSERT_TRUE(hung.mounted());
     ASSERT_TRUE(hung.freeze());
-    run_result r = run(timed_cut_off("", "FAKE_SFTP=write:hung/out,sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host",
-                                     "fsfreeze -u hung"),
+    run_result r = run(timed_cut_off("",
+                                     "FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids "
+                                     "FAKE_SFTP_HELPER=helpers \"$CUTOFFRUN\" -1 host",
+                                     "! [ -d /proc/$(cat helpers)/task ] || grep -q ' Z ' /proc/$(cat helpers)/stat "
+                                     "|| echo the child outlived the run; fsfreeze -u hung"),
                        45);
     hung.thaw();
+    EXPECT_EQ(r.out, "") << "the stuck client kept its child";
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n")))

@@ -179,12 +179,12 @@ TEST(PidList, GrowsWithoutLimit) {
 }
 
 // This process in the supervisor's part: a child subreaper, so that what
-// a killed process leaves comes back here.
-class ProcessTree : public E2ETest {
+// a killed process leaves comes back here, or (where the kernel refuses
+// it) not.
+class TreeTest : public E2ETest {
 protected:
-    void SetUp() override {
-        E2ETest::SetUp();
-        prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+    static void adopt_orphans_here(bool adopt) {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, adopt ? 1UL : 0UL, 0UL, 0UL, 0UL), 0);
     }
     void TearDown() override {
         prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
@@ -220,7 +220,21 @@ protected:
     }
 };
 
-TEST_F(ProcessTree, DeepAndWideTreesEndWhole) {
+// The same walks with and without the subreaper: without it, each
+// process's children are read before it is killed.
+class ProcessTree : public TreeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        TreeTest::SetUp();
+        adopt_orphans_here(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, ProcessTree, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Subreaper" : "NoSubreaper";
+                         });
+
+TEST_P(ProcessTree, DeepAndWideTreesEndWhole) {
     // root sh -> subshell -> 3 sleeps; root sh -> sh -> sh -> sleep
     pid_t root = start_shell("(sleep 100 & sleep 100 & sleep 100 & wait) & "
                              "sh -c 'sh -c \"sleep 100; :\"; :' & wait");
@@ -231,7 +245,7 @@ TEST_F(ProcessTree, DeepAndWideTreesEndWhole) {
 
 // A tree that forks all the time: a process killed before its children
 // are read can fork no more, so nothing forked during the walk is left.
-TEST_F(ProcessTree, ForkingTreeLeavesNothing) {
+TEST_P(ProcessTree, ForkingTreeLeavesNothing) {
     pid_t root = start_shell("while :; do sleep 100 & done");
     await_processes(50);
     EXPECT_GE(end_process_tree(root).killed, 50);
@@ -240,7 +254,7 @@ TEST_F(ProcessTree, ForkingTreeLeavesNothing) {
 
 // A child forked by a second thread is listed under that thread only, as
 // long as the thread lives.
-TEST_F(ProcessTree, ChildrenOfEveryThreadAreFound) {
+TEST_P(ProcessTree, ChildrenOfEveryThreadAreFound) {
     pid_t root = start([] {
         std::thread forker([] {
             if (fork() == 0) {
@@ -256,7 +270,7 @@ TEST_F(ProcessTree, ChildrenOfEveryThreadAreFound) {
     expect_all_ended(root);
 }
 
-TEST_F(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
+TEST_P(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
     // Older than the root, in an earlier clock tick: the caller's.
     pid_t bystander = start_shell("exec sleep 100");
     set_apart_earlier_children();
@@ -269,8 +283,12 @@ TEST_F(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
     EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
-class RunProcesses : public ProcessTree {
+class RunProcesses : public TreeTest {
 protected:
+    void SetUp() override {
+        TreeTest::SetUp();
+        adopt_orphans_here(true);
+    }
     // A client that at once detaches a helper (a double fork with setsid,
     // as a daemon does). Returns the client once the helper has come back
     // to this process; `helper` gets the helper's pid.
