@@ -172,11 +172,7 @@ int take_own_children(tree_walk& walk) {
 }
 
 bool has_died(const member& m) {
-    if (m.own) {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-               info.si_pid == m.pid;
-    }
+    if (m.own) return child_has_died(m.pid);
     if (m.pidfd >= 0) return poll_until(m.pidfd, POLLIN, deadline{0}) > 0;
     process_stat stat;
     const int read = read_process_stat(m.pid, 0, stat);
@@ -225,20 +221,6 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-// Waits for SIGCHLD, which an own child's death sends, at most a step.
-void wait_a_step(const tree_walk& walk, deadline until) {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &chld, &before);
-    const long long most = walk.others_alive ? WALK_STEP_MS : WALK_RECHECK_MS;
-    const long long left = until.left_ms() < most ? until.left_ms() : most;
-    const timespec step{0, static_cast<long>(left) * 1000000L};
-    sigtimedwait(&chld, nullptr, &step);
-    if (sigismember(&before, SIGCHLD) != 1) sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
 walk_report walk_from(pid_t root, pid_t spare_a, pid_t spare_b, int root_wait_ms) {
     descriptor_room room;
     tree_walk walk;
@@ -268,22 +250,15 @@ walk_report walk_from(pid_t root, pid_t spare_a, pid_t spare_b, int root_wait_ms
     while (pass(walk, others_until) > 0) {
         const bool root_dead = walk.items[0].dead;
         if (others_until.passed() && (root_dead || root_until.passed())) break;
-        wait_a_step(walk, others_until.passed() ? root_until : others_until.earlier(root_until));
+        // An own child's death sends SIGCHLD; another's is looked for.
+        wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
+                         walk.others_alive ? WALK_STEP_MS : WALK_RECHECK_MS);
     }
     walk.report.root_died = walk.items[0].dead;
-    for (std::size_t i = 0; i < walk.count; ++i) {
-        const member& m = walk.items[i];
-        if (m.dead && m.own) waitpid(m.pid, nullptr, WNOHANG);
-    }
-    // What came back here from a process that was not this one's child
-    // when it was taken; reaped once it is a zombie of this process.
-    for (std::size_t i = 0; i < walk.count; ++i) {
-        const member& m = walk.items[i];
-        siginfo_t info{};
-        if (!m.own && m.dead &&
-            waitid(P_PID, static_cast<id_t>(m.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m.pid)
-            waitpid(m.pid, nullptr, WNOHANG);
-    }
+    // The dead, own children and those that came back here alike (for any
+    // other, ECHILD).
+    for (std::size_t i = 0; i < walk.count; ++i)
+        if (walk.items[i].dead) waitpid(walk.items[i].pid, nullptr, WNOHANG);
     return walk.report;
 }
 

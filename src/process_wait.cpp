@@ -20,32 +20,8 @@ extern "C" {
 namespace {
 
 // A child's SIGCHLD may go to another thread, or be taken by another wait
-// (a test's, say): the wait looks again this often all the same.
+// (a test's, say): a wait for a child looks again this often all the same.
 constexpr int CHILD_RECHECK_MS = 250;
-
-// Without a pidfd (no kernel support, or no descriptor left) the process
-// is looked at every millisecond.
-bool look_until_dead(pid_t pid, deadline until) {
-    for (;;) {
-        process_stat stat;
-        const int read = read_process_stat(pid, 0, stat);
-        if (read == -ENOENT || (read == 0 && is_dead_state(stat.state))) return true;
-        if (read != 0 && kill(pid, 0) != 0 && errno == ESRCH) return true;
-        if (until.passed()) return false;
-        timespec step{0, 1000 * 1000};
-        nanosleep(&step, nullptr);
-    }
-}
-
-bool child_has_died(pid_t pid) {
-    siginfo_t info{};
-    int got;
-    do {
-        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (got != 0 && errno == EINTR);
-    // ECHILD: reaped already, or never a child; either way not one to wait for.
-    return got != 0 || info.si_pid == pid;
-}
 
 }  // namespace
 
@@ -73,29 +49,33 @@ bool kill_through(int pidfd, pid_t pid) {
     return kill(pid, SIGKILL) == 0;
 }
 
-bool wait_for_child(pid_t pid, deadline until) {
+bool child_has_died(pid_t pid) {
+    siginfo_t info{};
+    int got;
+    do {
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got != 0 && errno == EINTR);
+    return got != 0 || info.si_pid == pid;
+}
+
+void wait_for_sigchld(deadline until, int most_ms) {
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigset_t before;
     sigprocmask(SIG_BLOCK, &chld, &before);
-    bool dead;
-    while (!(dead = child_has_died(pid)) && !until.passed()) {
-        const long long step = until.left_ms() < CHILD_RECHECK_MS ? until.left_ms() : CHILD_RECHECK_MS;
-        const timespec wait{0, static_cast<long>(step) * 1000000L};
-        sigtimedwait(&chld, nullptr, &wait);
-    }
+    const long long left = until.left_ms() < most_ms ? until.left_ms() : most_ms;
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    sigtimedwait(&chld, nullptr, &wait);
     if (sigismember(&before, SIGCHLD) != 1) sigprocmask(SIG_SETMASK, &before, nullptr);
-    return dead;
 }
 
-bool wait_until_dead(pid_t pid, deadline until) {
-    // A pidfd turns readable once the whole process has died.
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0) return errno == ESRCH || look_until_dead(pid, until);
-    const bool dead = poll_until(pidfd, POLLIN, until) > 0;
-    close(pidfd);
-    return dead;
+bool wait_for_child(pid_t pid, deadline until) {
+    for (;;) {
+        if (child_has_died(pid)) return true;
+        if (until.passed()) return false;
+        wait_for_sigchld(until, CHILD_RECHECK_MS);
+    }
 }
 
 long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms) {

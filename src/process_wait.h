@@ -5,14 +5,18 @@
 
 #include "clock.h"
 
+// True once `pid`, a child of this process, has died (or is no child to
+// wait for); it is left unreaped, for whoever classified it to reap.
+bool child_has_died(pid_t pid);
+
 // Waits until `pid`, a child of this process, has died, at most until
-// `until`, and leaves it unreaped (reaped only by whoever classified it).
-// True when it has. No pidfd: its SIGCHLD wakes the wait.
+// `until`, and leaves it unreaped. True when it has. No pidfd: its SIGCHLD
+// wakes the wait.
 bool wait_for_child(pid_t pid, deadline until);
 
-// Waits until `pid`, any process, has died (a zombie counts as dead), at
-// most until `until`. True when it has.
-bool wait_until_dead(pid_t pid, deadline until);
+// Waits for a SIGCHLD, which any child's death sends, for at most
+// `most_ms` and at most until `until`.
+void wait_for_sigchld(deadline until, int most_ms);
 
 // A pidfd for `pid`, or -1 with errno set. ENOSYS where the kernel, the C
 // library or a sandbox has none (EPERM, as some container profiles answer,
@@ -36,8 +40,7 @@ inline constexpr int RUNNABLE_RECHECK_MS = 250;
 long long ms_before_looking_again(long long elapsed_ms, long long cpu_ms, char state, int asleep_limit_ms);
 
 // Waits until `pid`, a child of this process, has died, as wait_for_child
-// does, but gives up only
-// once it has slept `asleep_limit_ms` in the kernel since the wait began,
+// does, but gives up only once it has slept `asleep_limit_ms` in the kernel since the wait began,
 // or at `at_the_latest`: on a loaded machine a new process may wait seconds
 // for its first turn on a CPU, which says nothing of what it waits on.
 // True when it has died. `asleep_ms`, when given, gets how long it slept

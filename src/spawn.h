@@ -4,9 +4,9 @@
 // The child is forked and execs on its own: the supervisor never waits for
 // it to get there, so a lookup that hangs (a PATH entry or a working
 // directory on a file system that stops answering) holds up the child
-// alone, which the supervisor can still cut off and kill. Everything the
-// child needs (the argument vector, the paths to try) is made before the
-// fork; between fork and exec it makes async-signal-safe calls only.
+// alone, which the supervisor can still cut off and kill. The argument
+// vector is made before the fork; between fork and exec the child makes
+// async-signal-safe calls only.
 #pragma once
 
 #include <signal.h>
