@@ -1,13 +1,14 @@
 #include "child_setup.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace {
 
-constexpr int HANDED_BACK[] = {SIGPIPE, SIGINT, SIGQUIT, SIGXFSZ};
+constexpr int HANDED_BACK[] = {SIGPIPE, SIGXFSZ};
 constexpr int HANDED_BACK_COUNT = sizeof HANDED_BACK / sizeof HANDED_BACK[0];
 
 struct sigaction caller_dispositions[HANDED_BACK_COUNT];
@@ -15,6 +16,30 @@ sigset_t caller_mask;
 sigset_t taken;
 
 }  // namespace
+
+bool ending_signal(int sig) {
+    switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGXCPU:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGPOLL:
+    case SIGPWR:
+    case SIGABRT:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+        return true;
+    default:
+        return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
+}
 
 void take_supervisor_dispositions() {
     struct sigaction dfl = {};
@@ -27,12 +52,19 @@ void take_supervisor_dispositions() {
 
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
-    sigaddset(&taken, SIGTERM);
-    sigaddset(&taken, SIGHUP);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction caller = {};
+        if (ending_signal(sig) && sigaction(sig, nullptr, &caller) == 0 && caller.sa_handler != SIG_IGN)
+            sigaddset(&taken, sig);
+    }
     sigprocmask(SIG_BLOCK, &taken, &caller_mask);
 }
 
 const sigset_t& taken_signals() { return taken; }
+
+bool is_terminal_key(const siginfo_t& info) {
+    return (info.si_signo == SIGINT || info.si_signo == SIGQUIT) && info.si_code == SI_KERNEL;
+}
 
 void hand_back_caller_signals() {
     for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &caller_dispositions[i], nullptr);
@@ -47,15 +79,23 @@ void die_with_supervisor(int sig, pid_t supervisor) {
 }
 
 int pending_end_signal() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return 0;
-    if (sigismember(&pending, SIGTERM) == 1) return SIGTERM;
-    if (sigismember(&pending, SIGHUP) == 1) return SIGHUP;
-    return 0;
+    sigset_t ending = taken;
+    sigdelset(&ending, SIGCHLD);
+    const timespec now{0, 0};
+    for (;;) {
+        siginfo_t info{};
+        const int sig = sigtimedwait(&ending, &info, &now);
+        if (sig <= 0) return 0;
+        if (!is_terminal_key(info)) return sig;
+    }
 }
 
 void die_of_signal(int sig) {
     if (getpid() != 1) {
+        // The caller is to see the signal, not a core file of ours.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigaction(sig, &dfl, nullptr);

@@ -10,29 +10,41 @@
 //    the children itself and no wait would ever report one.
 //  - SIGPIPE ignored: a reader of stdout or stderr that has gone away must
 //    not end the supervisor between the record and the kill.
-//  - SIGINT and SIGQUIT ignored, as system(3) does for its caller: the
-//    terminal sends them to the whole foreground group, and only the client
-//    is to decide what Ctrl-C and Ctrl-\ mean.
 //  - SIGXFSZ ignored: an errorlogs beyond the caller's file-size limit
 //    makes the append fail with EFBIG, which is said, instead of ending
 //    the supervisor.
-//  - SIGCHLD, SIGTERM and SIGHUP blocked: the supervisor has no handler;
-//    it takes them where it waits for its children (taken_signals), so
-//    that none is lost between two waits, and a SIGTERM that comes while
-//    a cut-off or another end is under way waits until it is done. Blocked,
-//    they also reach a supervisor that is the first process of a PID
-//    namespace, which the kernel would spare signals it does not handle.
-// The caller's dispositions of SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ, and
-// the caller's mask, are saved for the children.
+//  - SIGCHLD and every signal that would end the process (ending_signal),
+//    unless the caller left it ignored, blocked: the supervisor has no
+//    handler; it takes them where it waits for its children
+//    (taken_signals), so that none is lost between two waits, and one that
+//    comes while a cut-off or another end is under way waits until it is
+//    done. Blocked, they also reach a supervisor that is the first process
+//    of a PID namespace, which the kernel would spare signals it does not
+//    handle.
+// The caller's dispositions of SIGPIPE and SIGXFSZ, and the caller's mask,
+// are saved for the children.
 void take_supervisor_dispositions();
 
-// The signals the supervisor takes with sigwaitinfo: SIGCHLD, SIGTERM and
-// SIGHUP.
+// True for a signal whose default is to end the process (or to dump core)
+// and that only another process sends: HUP, INT, QUIT, TERM, USR1, USR2,
+// ALRM, XCPU, VTALRM, PROF, POLL, PWR, ABRT, STKFLT where there is one, and
+// the real-time signals. Not SIGKILL, which cannot be taken; not SIGPIPE
+// and SIGXFSZ, which the supervisor's own writes raise; not the faults
+// (SEGV, BUS, FPE, ILL, TRAP, SYS), which are the supervisor's own.
+bool ending_signal(int sig);
+
+// The signals the supervisor takes with sigwaitinfo: SIGCHLD and the
+// ending signals the caller did not leave ignored.
 const sigset_t& taken_signals();
 
-// In a forked child: gives SIGPIPE, SIGINT, SIGQUIT and SIGXFSZ the
-// dispositions the caller left them (default or ignored), and the caller's
-// signal mask. Async-signal-safe.
+// True for SIGINT or SIGQUIT that the terminal sent (Ctrl-C, Ctrl-\) to
+// its foreground process group, which holds sftp too: those are left to
+// sftp, which decides what they mean.
+bool is_terminal_key(const siginfo_t& info);
+
+// In a forked child: gives SIGPIPE and SIGXFSZ the dispositions the caller
+// left them (default or ignored), and the caller's signal mask.
+// Async-signal-safe.
 void hand_back_caller_signals();
 
 // In a forked child: asks the kernel to send `sig` to it when the
@@ -41,11 +53,11 @@ void hand_back_caller_signals();
 // read before the fork. Async-signal-safe.
 void die_with_supervisor(int sig, pid_t supervisor);
 
-// SIGTERM or SIGHUP when one is pending, else 0.
+// An ending signal that is pending and is not a terminal key, else 0.
 int pending_end_signal();
 
 // Ends the process as `sig` would have ended it had it not been blocked,
-// so that the caller's shell reports 128 + its number. The first process
-// of a PID namespace cannot die of its own signal: it exits with that
-// status instead.
+// so that the caller's shell reports 128 + its number, and without a core
+// file. The first process of a PID namespace cannot die of its own
+// signal: it exits with that status instead.
 [[noreturn]] void die_of_signal(int sig);

@@ -16,11 +16,11 @@ namespace {
 struct first_end {
     wait_report report;
     int status;
-    int end_signal;  // SIGTERM or SIGHUP when the run was ended from outside
+    int end_signal;  // the ending signal another process sent, which ended the run
 };
 
-// Blocks until the client or the timer has ended, or SIGTERM or SIGHUP
-// came. Other children (one the process already had, an orphan of the run
+// Blocks until the client or the timer has ended, or an ending signal came
+// from another process (the terminal's keys are sftp's). Other children (one the process already had, an orphan of the run
 // that ended) are collected on the way and decide nothing. Every signal it
 // takes is blocked, so one that comes while it collects stays pending for
 // the next sigwaitinfo: none is lost.
@@ -28,7 +28,8 @@ first_end wait_for_first(const supervised_children& children) {
     for (;;) {
         siginfo_t info;
         const int sig = sigwaitinfo(&taken_signals(), &info);
-        if (sig == SIGTERM || sig == SIGHUP) return {wait_report::other_child, 0, sig};
+        if (sig < 0 || is_terminal_key(info)) continue;
+        if (sig != SIGCHLD) return {wait_report::other_child, 0, sig};
         for (;;) {
             int status = 0;
             const pid_t reported = waitpid(-1, &status, WNOHANG);
@@ -63,8 +64,9 @@ void end_everything(const supervised_children& children, const terminal_state& t
     write_held_lines(standard_error, problems);
 }
 
-// With the trace on, the last line; then the end. A SIGTERM or SIGHUP that
-// came while the run was being ended decides how it ends.
+// With the trace on, the last line; then the end: by `end_signal` when one
+// is given, else by an ending signal that came while the run was being
+// ended, else with the exit value.
 [[noreturn]] void finish(const run_settings& settings, int exit_value, int end_signal) {
     if (end_signal == 0) end_signal = pending_end_signal();
     if (end_signal != 0) exit_value = 128 + end_signal;
@@ -96,8 +98,12 @@ void supervise(const run_settings& settings, const supervised_children& children
         finish(settings, 128 + first.end_signal, first.end_signal);
     }
     switch (first.report) {
-    case wait_report::client_ended:
-        finish(settings, end_in_time(children, first.status), 0);
+    case wait_report::client_ended: {
+        const int exit_value = end_in_time(children, first.status);
+        // Ended by a signal, the run ends by the same one: the caller's
+        // shell sees what it sees for a bare sftp (a script stops at Ctrl-C).
+        finish(settings, exit_value, WIFSIGNALED(first.status) ? WTERMSIG(first.status) : 0);
+    }
     case wait_report::timer_ended:
         finish(settings, cut_off(children, terminal), 0);
     case wait_report::other_child:

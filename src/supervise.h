@@ -21,8 +21,9 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
 
-// Never returns: ends the process with the exit value. After a cut-off, or
-// when SIGTERM or SIGHUP ended the run, it gives the terminal back as it
+// Never returns: ends the process with the exit value, or by the signal
+// that ended the client or, from another process, the run. After a
+// cut-off, or when a signal ended the run, it gives the terminal back as it
 // was saved.
 [[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
                             const terminal_state& terminal);

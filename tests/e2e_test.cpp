@@ -136,11 +136,14 @@ TEST_F(Cutoffrun, ClientEndedBySignalIsAFailure) {
     const std::map<int, int> cases = {{SIGTERM, 143}, {SIGKILL, 137}, {SIGSEGV, 139}, {SIGINT, 130}};
     for (auto [sig, expected] : cases) {
         SCOPED_TRACE(sig);
+        // The program ends by the client's signal, as a bare sftp would, and
+        // says nothing: its caller (perl here) tells what it died of.
         run_result r = run("ulimit -c 0; FAKE_SFTP=signal:" + std::to_string(sig) +
-                           " \"$CUTOFFRUN\" -1030 host > out");
-        EXPECT_EQ(r.status, expected);
-        EXPECT_EQ(r.err, "");
+                           " perl -e 'system @ARGV; print STDERR \"died of \", $? & 127, \"\\n\"' "
+                           "\"$CUTOFFRUN\" -1030 host > out");
+        EXPECT_EQ(r.err, "died of " + std::to_string(sig) + "\n");
         EXPECT_EQ(split_lines(read("out")).back(), "done, exit value is " + std::to_string(expected));
+        EXPECT_EQ(run("ls core* 2>/dev/null").out, "") << "a core file of the program's own";
     }
 }
 
@@ -285,45 +288,62 @@ TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
     EXPECT_GE(seconds_until_gone(older, 5), 0);
 }
 
-// SIGTERM or SIGHUP ends the whole run: what the client detached too, so
-// that the reader sees the end; nothing is recorded, no scratch directory
-// stays. One that comes during a cut-off lets the cut-off finish (a ps
-// that takes a second keeps the record under way), and then decides how
-// the run ends.
+// Every signal that would end the program, sent by another process, ends
+// the whole run: the client's child and what it detached too, so that the
+// reader sees the end; nothing is recorded, no scratch directory stays,
+// and the caller sees 128 + the signal. One that comes during a cut-off
+// lets the cut-off finish (a ps that takes a second keeps the record under
+// way), and then decides how the run ends.
 TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
-    struct {
-        const char* name;
-        const char* sig;
-        int status;
+    struct end_case {
+        std::string sig;
+        int number;
         std::string env;
         int limit;
-        const char* ready;  // a shell condition: the run is under way
+        std::string ready;  // a shell condition: the run is under way
         bool cut_off;
-    } cases[] = {
-        {"SIGTERM", "TERM", 143, "", 30, "[ -s helper ]", false},
-        {"SIGHUP", "HUP", 129, "", 30, "[ -s helper ]", false},
-        {"SIGTERM during a cut-off", "TERM", 143, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
-         "[ -n \"$(ls /tmp | grep ^cutoffrun-$sup-)\" ]", true},
     };
+    const std::string started = "[ $(wc -l < helper) -ge 2 ]";
+    std::vector<end_case> cases;
+    for (auto [name, number] : std::vector<std::pair<std::string, int>>{
+             {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"USR1", SIGUSR1},
+             {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+             {"POLL", SIGPOLL}, {"PWR", SIGPWR}, {"ABRT", SIGABRT}, {"STKFLT", SIGSTKFLT},
+             {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
+        cases.push_back({name, number, "", 30, started, false});
+    cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
+                     "[ -n \"$(ls /tmp | grep ^cutoffrun-$sup-)\" ]", true});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
         ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
-        run_result r = run("export FAKE_SFTP=daemon:60,sleep:60 FAKE_SFTP_HELPER=helper " + c.env + "; "
-                           "\"$FIXTURES/end_from_outside.sh\" " + c.sig + " '" + c.ready + "' -" +
-                           std::to_string(c.limit) + " host");
+        run_result r = run("export FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_HELPER=helper " + c.env + "; "
+                           "\"$FIXTURES/end_from_outside.sh\" " + std::to_string(c.number) + " '" + c.ready +
+                           "' -" + std::to_string(c.limit) + " host");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read("status"), std::to_string(c.status) + "\n");
+        EXPECT_EQ(read("status"), std::to_string(128 + c.number) + "\n");
         EXPECT_EQ(read("piped").find("killing sftp") != std::string::npos, c.cut_off) << read("piped");
         EXPECT_LT(seconds_between("signalled", "ended"), c.cut_off ? 2.5 : 1.0) << "the reader did not see the end";
-        std::vector<pid_t> helper = read_pids("helper");
-        ASSERT_EQ(helper.size(), 1u);
-        EXPECT_FALSE(process_alive(helper[0])) << "the detached helper outlived the run";
+        for (pid_t helper : read_pids("helper")) EXPECT_FALSE(process_alive(helper)) << "a helper outlived the run";
+        EXPECT_EQ(read_pids("helper").size(), 2u);
         EXPECT_EQ(exists("errorlogs"), c.cut_off);
         if (c.cut_off) {
             EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
         }
         EXPECT_EQ(scratch_dirs_of(std::stoi(read("sup"))), std::vector<std::string>{});
     }
+}
+
+// A client that dies of the terminal's Ctrl-C ends the run by the same
+// signal, so that a calling script stops there, as it does with a bare
+// sftp; the caller still sees 130. Through a real terminal: a shell stops a
+// script only when it got the Ctrl-C itself and its child died of it.
+TEST_F(Cutoffrun, CtrlCThatEndsTheClientStopsTheCallingScript) {
+    run_result r = run("\"$FIXTURES/ctrl_c_in_a_script.sh\"", 30);
+    const std::string screen = read("screen");
+    EXPECT_NE(screen.find("status=130"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("went-on"), std::string::npos) << "the script went on after Ctrl-C:\n" << screen;
+    EXPECT_LT(r.seconds, 15);
+    EXPECT_FALSE(exists("errorlogs"));
 }
 
 // The first process of a PID namespace (a container's entrypoint) gets

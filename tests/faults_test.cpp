@@ -441,13 +441,20 @@ TEST_F(Faults, ClientThatEndsWhileARecordCommandHangs) {
     EXPECT_FALSE(process_alive(helpers[0])) << "the client's child outlived the cut-off";
 }
 
+// The run ends by the signal that ended the client, so the shell says what
+// it says for a bare sftp, and nothing else is said.
 TEST_F(Faults, ClientSignalledFromOutside) {
-    for (auto [sig, status] : {std::pair{"TERM", 143}, {"KILL", 137}, {"HUP", 129}}) {
+    struct {
+        const char* sig;
+        int status;
+        const char* shell_says;
+    } cases[] = {{"TERM", 143, "Terminated\n"}, {"KILL", 137, "Killed\n"}, {"HUP", 129, "Hangup\n"}};
+    for (auto [sig, status, shell_says] : cases) {
         SCOPED_TRACE(sig);
         std::remove(path("pids").c_str());
         run_result r = run(with_running_client(30, std::string("kill -") + sig + " $client"));
         EXPECT_EQ(r.status, status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, shell_says);
         EXPECT_LT(r.seconds, 10);
     }
     EXPECT_FALSE(exists("errorlogs"));
