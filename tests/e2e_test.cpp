@@ -351,11 +351,17 @@ TEST_F(Cutoffrun, CtrlCThatEndsTheClientStopsTheCallingScript) {
 // the run, and an init exits with the status a shell reports for it.
 TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: makes a PID namespace";
-    run_result r = run("FAKE_SFTP=daemon:60,sleep:60 \"$FIXTURES/end_init_of_pid_namespace.sh\" -20 host", 30);
-    EXPECT_EQ(r.status, 143);
-    EXPECT_EQ(r.err, "");
-    EXPECT_LT(std::stoi(read("took")), 2000);
-    EXPECT_FALSE(exists("errorlogs"));
+    for (auto [sig, status] : {std::pair{"TERM", 143}, {"USR1", 138}}) {
+        SCOPED_TRACE(sig);
+        ASSERT_EQ(run("rm -f took").status, 0);
+        run_result r = run("FAKE_SFTP=daemon:60,sleep:60 SIGNAL=" + std::string(sig) +
+                               " \"$FIXTURES/end_init_of_pid_namespace.sh\" -20 host",
+                           30);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_LT(std::stoi(read("took")), 2000);
+        EXPECT_FALSE(exists("errorlogs"));
+    }
 }
 
 // A scratch directory left by a run that was killed while it took the
