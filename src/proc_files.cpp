@@ -54,6 +54,9 @@ int read_process_stat(pid_t pid, long tid, process_stat& stat) {
     return stat.state != 0 ? 0 : -ENOENT;
 }
 
+namespace {
+
+// The threads of `pid`. 0, or -errno as list_children.
 int list_threads(pid_t pid, pid_list& threads) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
@@ -76,6 +79,8 @@ int list_threads(pid_t pid, pid_list& threads) {
     close(tasks);
     return result;
 }
+
+}  // namespace
 
 int list_children(pid_t pid, pid_list& children) {
     pid_list threads;

@@ -27,9 +27,6 @@ int read_process_stat(pid_t pid, long tid, process_stat& stat);
 // incomplete.
 int list_children(pid_t pid, pid_list& children);
 
-// The threads of `pid`. 0, or -errno as list_children.
-int list_threads(pid_t pid, pid_list& threads);
-
 // What cpu_time_and_wait_ms says of a process; -1 once it is gone, or when
 // the kernel does not say.
 long long cpu_ms_of(pid_t pid);

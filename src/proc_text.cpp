@@ -88,12 +88,6 @@ bool add_pid(pid_list& list, pid_t pid) {
     return true;
 }
 
-bool has_pid(const pid_list& list, pid_t pid) {
-    for (std::size_t i = 0; i < list.count; ++i)
-        if (list.items[i] == pid) return true;
-    return false;
-}
-
 void free_pid_list(pid_list& list) {
     std::free(list.items);
     list = pid_list{};

@@ -33,7 +33,6 @@ struct pid_list {
 };
 // False when there is no memory for it.
 bool add_pid(pid_list& list, pid_t pid);
-bool has_pid(const pid_list& list, pid_t pid);
 void free_pid_list(pid_list& list);
 
 // Reads a /proc/PID/task/TID/children text (or any list of decimal

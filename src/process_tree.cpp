@@ -23,11 +23,10 @@ namespace {
 // milliseconds. Only then are its children read from /proc.
 constexpr int UNDEAD_AFTER_MS = 100;
 // A death that does not come back as SIGCHLD (a process that is not this
-// one's child) is looked for this often.
+// one's child) is looked for this often; with only own children alive,
+// SIGCHLD wakes the walk, which looks again every UNDEAD_AFTER_MS all the
+// same, for what may have become stuck.
 constexpr int WALK_STEP_MS = 5;
-// With only own children alive, SIGCHLD wakes the walk; it looks again
-// this often all the same, for what may have become stuck.
-constexpr int WALK_RECHECK_MS = UNDEAD_AFTER_MS;
 
 // errno of the refusal to make this process a subreaper; 0 when it is one.
 int adoption_refused = 0;
@@ -51,7 +50,7 @@ struct tree_walk {
     pid_t self = getpid();
     bool adopting = false;   // orphans come back here
     long long since = -1;    // own children started at this tick or later belong to the walk
-    pid_t spares[2] = {-1, -1};
+    pid_t spare = -1;        // an own child that never belongs to the walk
     bool others_alive = false;  // processes whose death sends no SIGCHLD here
     walk_report report;
 
@@ -156,7 +155,7 @@ int take_own_children(tree_walk& walk) {
     int taken = 0;
     for (std::size_t i = 0; i < children.count; ++i) {
         const pid_t child = children.items[i];
-        if (child == walk.spares[0] || child == walk.spares[1] || is_member(walk, child)) continue;
+        if (child == walk.spare || is_member(walk, child)) continue;
         process_stat stat;
         const int read = read_process_stat(child, 0, stat);
         if (read != 0) {
@@ -221,15 +220,13 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-walk_report walk_from(pid_t root, pid_t spare_a, pid_t spare_b, int root_wait_ms) {
+walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms) {
     descriptor_room room;
     tree_walk walk;
-    walk.spares[0] = spare_a;
-    walk.spares[1] = spare_b;
+    walk.spare = spare;
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
-    if (!walk.adopting && adoption_refused == 0) walk.report.not_adopted_error = ENOSYS;
     process_stat root_stat;
     if (!proc_is_usable() || read_process_stat(root, 0, root_stat) != 0) {
         // Nothing but the root can be found; it is killed by pid.
@@ -252,7 +249,7 @@ walk_report walk_from(pid_t root, pid_t spare_a, pid_t spare_b, int root_wait_ms
         if (others_until.passed() && (root_dead || root_until.passed())) break;
         // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
-                         walk.others_alive ? WALK_STEP_MS : WALK_RECHECK_MS);
+                         walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
     }
     walk.report.root_died = walk.items[0].dead;
     // The dead, own children and those that came back here alike (for any
@@ -268,11 +265,9 @@ void adopt_orphans() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
 }
 
-walk_report end_process_tree(pid_t root, pid_t spare) { return walk_from(root, spare, -1, DEATH_TIME_LIMIT_MS); }
+walk_report end_process_tree(pid_t root, pid_t spare) { return walk_from(root, spare, DEATH_TIME_LIMIT_MS); }
 
-walk_report end_run_processes(pid_t client, pid_t timer) {
-    return walk_from(client, timer, -1, KILLED_CHILD_WAIT_MS);
-}
+walk_report end_run_processes(pid_t client, pid_t timer) { return walk_from(client, timer, KILLED_CHILD_WAIT_MS); }
 
 void set_apart_earlier_children() {
     // ECHILD: no child at all, the usual case.

@@ -172,9 +172,7 @@ TEST(PidList, GrowsWithoutLimit) {
     pid_list pids;
     for (pid_t pid = 1; pid <= 10000; ++pid) ASSERT_TRUE(add_pid(pids, pid));
     ASSERT_EQ(pids.count, 10000u);
-    EXPECT_TRUE(has_pid(pids, 1) && has_pid(pids, 5000) && has_pid(pids, 10000));
-    EXPECT_FALSE(has_pid(pids, 10001));
-    EXPECT_EQ(pids.items[9999], 10000);
+    for (pid_t pid = 1; pid <= 10000; ++pid) ASSERT_EQ(pids.items[pid - 1], pid);
     free_pid_list(pids);
 }
 
