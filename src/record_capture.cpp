@@ -22,8 +22,11 @@ extern char** environ;
 
 namespace {
 
-// The caller's environment with PATH and PWD as given (each "NAME=value",
-// or null to keep the caller's).
+// The caller's environment with PATH as given ("PATH=value", or null to
+// keep the caller's) and PWD as given, or none: the caller's PWD may name
+// the working directory through a file system that does not answer (a
+// hung /tmp above it), and a shell stats what PWD names; without one it
+// asks the kernel, which knows its directory without the file system.
 char** environment_with(char* path, char* pwd) {
     std::size_t count = 0;
     while (environ[count] != nullptr) ++count;
@@ -31,8 +34,7 @@ char** environment_with(char* path, char* pwd) {
     if (env == nullptr) return nullptr;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if ((path != nullptr && std::strncmp(environ[i], "PATH=", 5) == 0) ||
-            (pwd != nullptr && std::strncmp(environ[i], "PWD=", 4) == 0))
+        if ((path != nullptr && std::strncmp(environ[i], "PATH=", 5) == 0) || std::strncmp(environ[i], "PWD=", 4) == 0)
             continue;
         env[used++] = environ[i];
     }

@@ -13,8 +13,8 @@
 //    working directory, and said so. A second helper reads the record back
 //    into memory shared with the supervisor and removes the directory.
 //  - PATH: the commands get only the entries that answer (path_probe.h).
-//  - The commands' PWD names the directory they run in, so that the shell
-//    does not stat the caller's.
+//  - The commands' PWD names the scratch directory, or is left out in the
+//    working directory, so that the shell never stats the caller's.
 #pragma once
 
 #include <sys/types.h>

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,8 @@ static int gate(void) {
 static const char *below(const char *path) { return path[1] == '\0' ? "." : path + 1; }
 
 static int result(int value) { return value < 0 ? -errno : value; }
+
+static void on_interrupt(int sig) { (void)sig; }
 
 static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
     (void)conn;
@@ -222,6 +225,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     umask(0);
+    /* libfuse interrupts a worker with SIGUSR1, but sets up a handler for
+     * it only when asked before the init callback turns interrupts on (and
+     * the command line cannot ask): without one of our own, the first
+     * interrupt would end this process. The workers look for an interrupt
+     * themselves (gate), so the handler need do nothing. */
+    struct sigaction quiet = {0};
+    quiet.sa_handler = on_interrupt;
+    sigaction(SIGUSR1, &quiet, NULL);
     char *args[] = {argv[0], argv[2], "-f", "-o", "default_permissions,allow_other", NULL};
     return fuse_main(5, args, &operations, NULL);
 }
