@@ -112,12 +112,21 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, pi
     return cut_short;
 }
 
-// Takes the record in a scratch directory; true when /tmp took it.
+enum class scratch_outcome {
+    taken,
+    tmp_failed,  // an error from /tmp, or no answer in time: the record is taken again here
+    no_maker,    // no process could be started to make the directory
+    no_reader,   // the commands ran there, but no process could read it back
+};
+
+// Takes the record in a scratch directory under /tmp. `no_process` gets
+// why a helper could not be started, which says nothing of /tmp.
 // `helpers_done` bounds the helpers that come before the commands.
-bool capture_in_tmp(captured_record& record, char* path, long long record_start, deadline helpers_done,
-                    helper& maker, pid_t client) {
+scratch_outcome capture_in_tmp(captured_record& record, char* path, long long record_start, deadline helpers_done,
+                               helper& maker, pid_t client, int& no_process) {
     int status = 0;
-    if (maker.pid < 0 || !await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return false;
+    if (maker.pid < 0) return record.shared != nullptr ? scratch_outcome::no_maker : scratch_outcome::tmp_failed;
+    if (!await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return scratch_outcome::tmp_failed;
     shared_record& shared = *record.shared;
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
@@ -125,12 +134,19 @@ bool capture_in_tmp(captured_record& record, char* path, long long record_start,
     const bool cut_short = run_commands(shared.scratch_dir, env, record_start, client, record.notes);
     std::free(env);
     helper reader = start_helper(read_back, &shared);
-    if (reader.pid < 0 || !await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
-        return false;  // the directory stays; a later cut-off sweeps it
-    if (!use_scratch_record(cut_short, shared.text, shared.size)) return false;
+    if (reader.pid < 0) {
+        no_process = errno;
+        if (!cut_short)
+            hold_line(record.notes, "cannot start a process to read the record back from /tmp: %s; it is left in %s\n",
+                      std::strerror(no_process), shared.scratch_dir);
+        return scratch_outcome::no_reader;
+    }
+    if (!await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
+        return scratch_outcome::tmp_failed;  // the directory stays; a later cut-off sweeps it
+    if (!use_scratch_record(cut_short, shared.text, shared.size)) return scratch_outcome::tmp_failed;
     record.text = shared.text;
     record.size = shared.size;
-    return true;
+    return scratch_outcome::taken;
 }
 
 }  // namespace
@@ -151,12 +167,20 @@ void capture_record(captured_record& record, pid_t client) {
                       start);
         maker = start_helper(make_scratch_dir, &job);
     }
+    int no_process = maker.pid < 0 ? errno : 0;
     char* path = record.shared != nullptr ? answering_path(record.shared->path, helpers_done) : nullptr;
-    if (!capture_in_tmp(record, path, record_start, helpers_done, maker, client)) {
-        // Full, read-only, out of inodes or not answering: the record goes
-        // to errorlogs here without the scratch directory's guard against
-        // mixing.
-        hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
+    const scratch_outcome outcome = capture_in_tmp(record, path, record_start, helpers_done, maker, client, no_process);
+    if (outcome == scratch_outcome::tmp_failed || outcome == scratch_outcome::no_maker) {
+        // Full, read-only, out of inodes or not answering, or no process to
+        // work there: the record goes to errorlogs here without the scratch
+        // directory's guard against mixing.
+        if (outcome == scratch_outcome::no_maker)
+            hold_line(record.notes,
+                      "cannot start a process to take the record under /tmp: %s; its commands ran in the working "
+                      "directory\n",
+                      std::strerror(no_process));
+        else
+            hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
         char** env = environment_with(path, nullptr);
         run_commands(nullptr, env, record_start, client, record.notes);
         std::free(env);

@@ -111,6 +111,26 @@ TEST_F(Faults, ProcessCreationFails) {
     }
 }
 
+// Room for the supervisor, the client and the timer, and no more: at the
+// cut-off the timer's place makes the scratch directory, and then no record
+// command can be started. That is said as such, once, and /tmp, which was
+// fine, is not blamed.
+TEST_F(Faults, CutOffWithNoRoomForMoreProcesses) {
+    require_root();
+    uid_t uid = spare_uid();
+    const std::string pids = shared_ + "/pids";
+    run_result r = run("cd " + shared_ + " && FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) +
+                       "prlimit --nproc=3 -- \"$CUTOFFRUN\" -1 host");
+    const std::string no_room = ": Resource temporarily unavailable\n";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n"
+                     "cannot run record command: date +%Y%j' '%TZ >> errorlogs" + no_room +
+                     "cannot run record command: ps | grep sftp >> errorlogs" + no_room +
+                     "cannot run record command: echo KILLING FTP  >> errorlogs" + no_room);
+    EXPECT_LT(r.seconds, 10);
+    EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{}) << "the client outlived the cut-off";
+}
+
 // kill(-1) or a group kill after a failed fork would take these along.
 TEST_F(Faults, FailedForkSignalsOnlyTheClient) {
     require_root();
