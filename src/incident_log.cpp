@@ -24,17 +24,17 @@ namespace {
 
 // True when the owner of a scratch directory has died: its pid is gone,
 // or now names a process that started at another time.
-bool owner_has_died(const char* name) {
-    pid_t pid = 0;
-    long long start = 0;
-    if (!scratch_owner(name, pid, start)) return false;
+bool owner_has_died(const char* name, unsigned long long pid_namespace) {
+    scratch_owner_id owner;
+    if (!scratch_owner(name, owner) || owner.pid_namespace != pid_namespace) return false;
     process_stat stat;
-    const int read = read_process_stat(pid, 0, stat);
-    return read == -ENOENT || (read == 0 && stat.start_ticks != start);
+    const int read = read_process_stat(owner.pid, 0, stat);
+    return read == -ENOENT || (read == 0 && stat.start_ticks != owner.start_ticks);
 }
 
 void remove_dead_owners_dirs() {
-    if (!proc_is_usable()) return;  // nothing could be told of any owner
+    const unsigned long long pid_namespace = own_pid_namespace();
+    if (!proc_is_usable() || pid_namespace == 0) return;  // nothing could be told of any owner
     DIR* tmp = opendir("/tmp");
     if (tmp == nullptr) return;
     const uid_t self = getuid();
@@ -42,7 +42,7 @@ void remove_dead_owners_dirs() {
         if (std::strncmp(entry->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
         struct stat st;
         if (fstatat(dirfd(tmp), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != self || !owner_has_died(entry->d_name))
+            st.st_uid != self || !owner_has_died(entry->d_name, pid_namespace))
             continue;
         const int dir = openat(dirfd(tmp), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0) continue;
@@ -113,19 +113,20 @@ bool use_scratch_record(bool a_command_cut_short, const char* text, size_t size)
     return a_command_cut_short || is_whole_record(text, size);
 }
 
-bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks) {
+bool scratch_owner(const char* name, scratch_owner_id& owner) {
     if (std::strncmp(name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) return false;
     const char* at = name + sizeof SCRATCH_PREFIX - 1;
-    long long numbers[2] = {0, 0};
-    for (long long& number : numbers) {
+    unsigned long long numbers[3] = {0, 0, 0};
+    for (unsigned long long& number : numbers) {
         const char* digits = at;
-        for (; is_digit(*at) && at - digits < 18; ++at) number = number * 10 + (*at - '0');
+        for (; is_digit(*at) && at - digits < 19; ++at) number = number * 10 + static_cast<unsigned>(*at - '0');
         if (at == digits || *at != '-') return false;
         ++at;
     }
-    if (std::strlen(at) != 6 || numbers[0] <= 0 || numbers[0] > 0x7fffffff) return false;
-    pid = static_cast<pid_t>(numbers[0]);
-    start_ticks = numbers[1];
+    if (std::strlen(at) != 6 || numbers[0] == 0 || numbers[0] > 0x7fffffff || numbers[2] == 0) return false;
+    owner.pid = static_cast<pid_t>(numbers[0]);
+    owner.start_ticks = static_cast<long long>(numbers[1]);
+    owner.pid_namespace = numbers[2];
     return true;
 }
 
@@ -208,8 +209,16 @@ void append_record(captured_record& record) {
         int status = 0;
         wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, at_the_latest);
         if (waitpid(appender, &status, WNOHANG) != appender) {
-            say(standard_error, "errorlogs did not answer in time; process %d appends the record when it does\n",
-                static_cast<int>(appender));
+            // As the first process of a PID namespace, the kernel ends every
+            // process left in it as this one ends, the appender among them.
+            if (getpid() == 1)
+                say(standard_error,
+                    "errorlogs did not answer in time; the record is lost: process %d, which would append it, "
+                    "ends with this PID namespace\n",
+                    static_cast<int>(appender));
+            else
+                say(standard_error, "errorlogs did not answer in time; process %d appends the record when it does\n",
+                    static_cast<int>(appender));
             return;
         }
         error = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;

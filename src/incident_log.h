@@ -12,8 +12,10 @@
 
 // The commands write the record here first, in a directory of the run's
 // own, so that records of simultaneous timeouts never mix. Its name says
-// whose it is, cutoffrun-PID-TICKS-XXXXXX (the supervisor's pid and start
-// time), so that a later cut-off can remove one that a killed run left.
+// whose it is, cutoffrun-PID-TICKS-NS-XXXXXX (the supervisor's pid, start
+// time and PID namespace), so that a later cut-off can remove one that a
+// killed run left, judging only owners of its own PID namespace: /tmp may
+// be shared between namespaces, where the same pid names another process.
 inline constexpr char SCRATCH_PREFIX[] = "cutoffrun-";
 inline constexpr int SCRATCH_DIR_SIZE = 72;
 
@@ -44,9 +46,14 @@ struct captured_record {
 // Unmaps what the record was taken into.
 void release_record(captured_record& record);
 
-// The owner of a scratch directory named as above: its pid and start time,
-// false for any other name.
-bool scratch_owner(const char* name, pid_t& pid, long long& start_ticks);
+struct scratch_owner_id {
+    pid_t pid = 0;
+    long long start_ticks = 0;
+    unsigned long long pid_namespace = 0;
+};
+// The owner of a scratch directory named as above, false for any other
+// name.
+bool scratch_owner(const char* name, scratch_owner_id& owner);
 
 // Removes, from a process of its own that nobody waits for, the scratch
 // directories whose owner has died (a run killed while it took the

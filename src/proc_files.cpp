@@ -117,6 +117,13 @@ long long cpu_ms_of(pid_t pid) {
     return length > 0 ? cpu_time_and_wait_ms(text, static_cast<std::size_t>(length)) : -1;
 }
 
+unsigned long long own_pid_namespace() {
+    char link[64] = {};
+    if (readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0) return 0;
+    unsigned long long inode = 0;
+    return std::sscanf(link, "pid:[%llu]", &inode) == 1 ? inode : 0;
+}
+
 bool proc_is_usable() {
     char text[STAT_SIZE];
     const long length = read_proc_file("/proc/self/stat", text, sizeof text);

@@ -31,6 +31,10 @@ int list_children(pid_t pid, pid_list& children);
 // the kernel does not say.
 long long cpu_ms_of(pid_t pid);
 
+// The inode that names this process's PID namespace, or 0 when /proc does
+// not tell.
+unsigned long long own_pid_namespace();
+
 // True when /proc is mounted and numbers processes as this process sees
 // them (a /proc of another pid namespace would name other processes).
 bool proc_is_usable();

@@ -163,8 +163,8 @@ void capture_record(captured_record& record, pid_t client) {
         job.shared = record.shared;
         process_stat self;
         const long long start = read_process_stat(getpid(), 0, self) == 0 ? self.start_ticks : 0;
-        std::snprintf(job.name, sizeof job.name, "/tmp/%s%d-%lld-XXXXXX", SCRATCH_PREFIX, static_cast<int>(getpid()),
-                      start);
+        std::snprintf(job.name, sizeof job.name, "/tmp/%s%d-%lld-%llu-XXXXXX", SCRATCH_PREFIX,
+                      static_cast<int>(getpid()), start, own_pid_namespace());
         maker = start_helper(make_scratch_dir, &job);
     }
     int no_process = maker.pid < 0 ? errno : 0;

@@ -374,13 +374,19 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     process_stat self;
     ASSERT_EQ(read_process_stat(getpid(), 0, self), 0);
     const std::string field = std::to_string(self.start_ticks);
-    const std::string live = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-" + field + "-Live00";
-    const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-Gone00";
-    const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-Reus00";  // another start
+    const unsigned long long own_ns = own_pid_namespace();
+    ASSERT_NE(own_ns, 0u);
+    const std::string ns = std::to_string(own_ns), other_ns = std::to_string(own_ns + 1);
+    const std::string live = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-" + field + "-" + ns + "-Live00";
+    const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-" + ns + "-Gone00";
+    const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-" + ns + "-Reus00";  // another start
+    // The same pid in another PID namespace names another process.
+    const std::string elsewhere = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-" + other_ns + "-Else00";
     const std::string unknown = "/tmp/cutoffrun-Old000";
+    const std::vector<std::string> dirs = {live, gone, reused, elsewhere, unknown};
     // Each made whole under another name first: another run's cut-off may
     // sweep the dead owners' at any moment.
-    for (const std::string& dir : {live, gone, reused, unknown}) {
+    for (const std::string& dir : dirs) {
         const std::string made = path("made");
         ASSERT_EQ(mkdir(made.c_str(), 0700), 0) << dir;
         ASSERT_EQ(run("echo x > made/errorlogs").status, 0);
@@ -394,8 +400,9 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     EXPECT_FALSE(file_exists(gone));
     EXPECT_FALSE(file_exists(reused));
     EXPECT_TRUE(file_exists(live + "/errorlogs"));
+    EXPECT_TRUE(file_exists(elsewhere + "/errorlogs")) << "a run of another PID namespace lost its directory";
     EXPECT_TRUE(file_exists(unknown + "/errorlogs"));
-    for (const std::string& dir : {live, gone, reused, unknown}) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
+    for (const std::string& dir : dirs) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
 }
 
 // Standard error a pty master, as a program that drives the run through a

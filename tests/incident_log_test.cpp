@@ -179,23 +179,26 @@ TEST(ScratchOwner, ReadFromTheName) {
         bool owned;
         pid_t pid;
         long long start;
+        unsigned long long pid_namespace;
     } cases[] = {
-        {"cutoffrun-4171-123456-Ab3dEf", true, 4171, 123456},
-        {"cutoffrun-4171-0-Ab3dEf", true, 4171, 0},
-        {"cutoffrun-Ab3dEf", false, 0, 0},        // an older release's: its owner cannot be told
-        {"cutoffrun-4171-123456-Ab3", false, 0, 0},
-        {"cutoffrun--123456-Ab3dEf", false, 0, 0},
-        {"cutoffrun-e2e-Ab3dEf", false, 0, 0},
-        {"other-4171-123456-Ab3dEf", false, 0, 0},
+        {"cutoffrun-4171-123456-4026531836-Ab3dEf", true, 4171, 123456, 4026531836ULL},
+        {"cutoffrun-4171-0-4026531836-Ab3dEf", true, 4171, 0, 4026531836ULL},
+        {"cutoffrun-4171-123456-Ab3dEf", false, 0, 0, 0},  // no namespace: whose pid it is cannot be told
+        {"cutoffrun-4171-123456-0-Ab3dEf", false, 0, 0, 0},
+        {"cutoffrun-Ab3dEf", false, 0, 0, 0},               // an older release's: its owner cannot be told
+        {"cutoffrun-4171-123456-4026531836-Ab3", false, 0, 0, 0},
+        {"cutoffrun--123456-4026531836-Ab3dEf", false, 0, 0, 0},
+        {"cutoffrun-e2e-Ab3dEf", false, 0, 0, 0},
+        {"other-4171-123456-4026531836-Ab3dEf", false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t pid = 0;
-        long long start = 0;
-        EXPECT_EQ(scratch_owner(c.name, pid, start), c.owned);
+        scratch_owner_id owner;
+        EXPECT_EQ(scratch_owner(c.name, owner), c.owned);
         if (c.owned) {
-            EXPECT_EQ(pid, c.pid);
-            EXPECT_EQ(start, c.start);
+            EXPECT_EQ(owner.pid, c.pid);
+            EXPECT_EQ(owner.start_ticks, c.start);
+            EXPECT_EQ(owner.pid_namespace, c.pid_namespace);
         }
     }
 }
