@@ -295,7 +295,7 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         std::string err;   // a regular expression
         double kill_wait;  // seconds past the limit until the client has died (-1: it never ran to write its pid)
         double end_wait;   // seconds past the limit until the run has ended
-        const char* log;   // where the record is, once the file system answers
+        const char* log;   // where the record is, once the file system answers (null: nowhere)
     } cases[] = {
         {"a PATH entry ahead of sftp's",
          hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host", "killing sftp\n", -1,
@@ -309,6 +309,13 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
          TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
          APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
+        // The kernel ends what is left in a PID namespace with its first
+        // process: the appender too, which the run says.
+        {"the working directory, the first process of a PID namespace",
+         "cd stuck && " + hang + " && FAKE_SFTP=sleep:60 unshare -pf --mount-proc \"$CUTOFFRUN\" -2 host",
+         "killing sftp\nerrorlogs did not answer in time; the record is lost: process \\d+, which would append it, "
+         "ends with this PID namespace\n",
+         -1, APPEND_TIME_LIMIT_MS / 1000.0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +338,11 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         }
         EXPECT_GE(ended, 2.0);
         EXPECT_LT(ended, 2.0 + c.end_wait + CUTOFF_MARGIN_S);
-        EXPECT_EQ(parse_incident_log(read(c.log)).size(), 1u) << read(c.log);
+        if (c.log != nullptr) {
+            EXPECT_EQ(parse_incident_log(read(c.log)).size(), 1u) << read(c.log);
+        } else {
+            EXPECT_FALSE(exists("stuck/errorlogs")) << "a record said to be lost landed";
+        }
         EXPECT_EQ(leftovers(), std::vector<pid_t>{});
     }
 }
