@@ -308,7 +308,10 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
     for (auto [name, number] : std::vector<std::pair<std::string, int>>{
              {"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"USR1", SIGUSR1},
              {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
-             {"POLL", SIGPOLL}, {"PWR", SIGPWR}, {"ABRT", SIGABRT}, {"STKFLT", SIGSTKFLT},
+             {"POLL", SIGPOLL}, {"PWR", SIGPWR}, {"ABRT", SIGABRT},
+#ifdef SIGSTKFLT
+             {"STKFLT", SIGSTKFLT},
+#endif
              {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
         cases.push_back({name, number, "", 30, started, false});
     cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
