@@ -45,15 +45,22 @@ char** environment_with(char* path, char* pwd) {
 }
 
 struct scratch_job {
-    char name[SCRATCH_DIR_SIZE];
+    pid_t owner;
     shared_record* shared;
 };
 
-// In a helper: makes the scratch directory.
+// In a helper: makes the scratch directory, named for its owner. The
+// owner's start time is read here, by another process: an emulator such
+// as qemu-user makes up what a process reads of its own /proc entry.
 int make_scratch_dir(void* arg) {
-    scratch_job& job = *static_cast<scratch_job*>(arg);
-    if (mkdtemp(job.name) == nullptr) return 1;
-    std::memcpy(job.shared->scratch_dir, job.name, sizeof job.name);
+    const scratch_job& job = *static_cast<const scratch_job*>(arg);
+    process_stat owner;
+    const long long start = read_process_stat(job.owner, 0, owner) == 0 ? owner.start_ticks : 0;
+    char name[SCRATCH_DIR_SIZE];
+    std::snprintf(name, sizeof name, "/tmp/%s%d-%lld-%llu-XXXXXX", SCRATCH_PREFIX, static_cast<int>(job.owner), start,
+                  own_pid_namespace());
+    if (mkdtemp(name) == nullptr) return 1;
+    std::memcpy(job.shared->scratch_dir, name, sizeof name);
     return 0;
 }
 
@@ -159,12 +166,7 @@ void capture_record(captured_record& record, pid_t client) {
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
     helper maker;
     if (record.shared != nullptr) {
-        scratch_job job{};
-        job.shared = record.shared;
-        process_stat self;
-        const long long start = read_process_stat(getpid(), 0, self) == 0 ? self.start_ticks : 0;
-        std::snprintf(job.name, sizeof job.name, "/tmp/%s%d-%lld-%llu-XXXXXX", SCRATCH_PREFIX,
-                      static_cast<int>(getpid()), start, own_pid_namespace());
+        scratch_job job{getpid(), record.shared};
         maker = start_helper(make_scratch_dir, &job);
     }
     int no_process = maker.pid < 0 ? errno : 0;
