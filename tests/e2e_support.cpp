@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+std::string program_under_test() {
+    const char* other = std::getenv("CUTOFFRUN_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : CUTOFFRUN_BIN;
+}
+
 std::string shell_quoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -206,6 +211,11 @@ bool hanging_file_system::answer() { return std::remove(hang_flag().c_str()) == 
 
 hanging_file_system::~hanging_file_system() {
     answer();
+    // It must outlive what it is for: processes killed while they wait on it.
+    if (daemon_ > 0 && mounted_) {
+        int status = 0;
+        EXPECT_EQ(waitpid(daemon_, &status, WNOHANG), 0) << "hung_fs ended, status " << status;
+    }
     if (mounted_) unmount(dir_);
     if (daemon_ > 0) {
         kill(daemon_, SIGKILL);
@@ -224,6 +234,8 @@ void E2ETest::SetUp() {
     root_ = pattern;
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    // A wrong name would otherwise fail every run with a shell's 127.
+    ASSERT_TRUE(program_.front() == '/' && access(program_.c_str(), X_OK) == 0) << "no program to run at " << program_;
 }
 
 void E2ETest::use_world_readable_copies() {
@@ -241,6 +253,8 @@ void E2ETest::use_world_readable_copies() {
 
 std::vector<pid_t> E2ETest::leftovers() const {
     std::vector<pid_t> found;
+    // Without a folder (SetUp failed first) every process would match.
+    if (root_.empty()) return found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* entry = readdir(proc)) {

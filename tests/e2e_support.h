@@ -30,6 +30,10 @@ struct incident_record {
     bool lists(pid_t pid) const;
 };
 
+// The program the runs start: this build's, or the one CUTOFFRUN_UNDER_TEST
+// names (an absolute path; a build for another machine, which the kernel
+// runs through binfmt_misc and an emulator).
+std::string program_under_test();
 // `text` as one word of a shell command line, whatever it holds.
 std::string shell_quoted(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
@@ -135,7 +139,7 @@ protected:
     bool use_stand_in_ = true;
     // The program and the folder of the stand-in that runs use; see
     // use_world_readable_copies.
-    std::string program_ = CUTOFFRUN_BIN;
+    std::string program_ = program_under_test();
     std::string stub_dir_ = STUB_DIR;
 
     // Runs use copies of the program and the stand-in in a folder that

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the Debian package from a build tree and checks what it holds: the
 # program, the compressed man page and changelog and the copyright file
-# under /usr, a program that runs and links only the C library, and, where
-# lintian is installed, no error or warning from it and no hardening tag
-# even among its notes.
+# under /usr, a program that runs and links only the C library and its
+# loader, and, where lintian is installed, no error or warning from it and
+# no hardening tag even among its notes.
 set -eu
 build=$1
 dir=$(mktemp -d)
@@ -21,10 +21,7 @@ status=0
 "$dir/root/usr/bin/cutoffrun" > "$dir/help" || status=$?
 [ "$status" = 1 ] || { echo "help: status $status, expected 1" >&2; exit 1; }
 head -n 1 "$dir/help" | grep -qx 'usage: cutoffrun \[ -seconds \] \[sftpargs\]' || { echo "help text wrong" >&2; exit 1; }
-# Nothing but the C library: the C++ runtime would cost every run pages
-# and start-up time.
-needed=$(readelf -d "$dir/root/usr/bin/cutoffrun" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-[ "$needed" = "libc.so.6 " ] || { echo "links more than the C library: $needed" >&2; exit 1; }
+sh "$(dirname "$0")/linked_libraries.sh" "$dir/root/usr/bin/cutoffrun"
 zcat "$dir/root/usr/share/man/man1/cutoffrun.1.gz" | grep -q '^\.TH CUTOFFRUN 1' || { echo "man page wrong" >&2; exit 1; }
 if command -v lintian > /dev/null; then
   if ! lintian --fail-on error,warning "$deb" 2>/dev/null; then
