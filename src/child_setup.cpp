@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "proc_files.h"
+
 namespace {
 
 constexpr int HANDED_BACK[] = {SIGPIPE, SIGXFSZ};
@@ -62,8 +64,25 @@ void take_supervisor_dispositions() {
 
 const sigset_t& taken_signals() { return taken; }
 
+namespace {
+
+// True when `pid` descends from this process, as far as /proc tells.
+bool descends_from_self(pid_t pid) {
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        process_stat stat;
+        if (read_process_stat(pid, 0, stat) != 0) return false;
+        if (stat.parent == self) return true;
+        pid = stat.parent;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool is_terminal_key(const siginfo_t& info) {
-    return (info.si_signo == SIGINT || info.si_signo == SIGQUIT) && info.si_code == SI_KERNEL;
+    if (info.si_signo != SIGINT && info.si_signo != SIGQUIT) return false;
+    return info.si_code == SI_KERNEL || (info.si_code == SI_USER && descends_from_self(info.si_pid));
 }
 
 void hand_back_caller_signals() {

@@ -38,8 +38,9 @@ bool ending_signal(int sig);
 const sigset_t& taken_signals();
 
 // True for SIGINT or SIGQUIT that the terminal sent (Ctrl-C, Ctrl-\) to
-// its foreground process group, which holds sftp too: those are left to
-// sftp, which decides what they mean.
+// its foreground process group, which holds sftp too, or that a process
+// of the run sent on to its group (sftp's line editor passes Ctrl-C on so):
+// those are left to sftp, which decides what they mean.
 bool is_terminal_key(const siginfo_t& info);
 
 // In a forked child: gives SIGPIPE and SIGXFSZ the dispositions the caller

@@ -71,6 +71,8 @@ TEST_F(Load, EveryExitCodePassesThrough) {
 
 // Hundreds of short runs in a row: every status right and every client
 // started with the same three descriptors, so nothing leaks from run to run.
+// A run whose client dies of SIGTERM dies of it too: the shell says so, as
+// it does for a bare sftp, and nothing else is said.
 TEST_F(Load, HundredsOfShortRunsInARow) {
     constexpr int RUNS = 300;
     run_result r = run(
@@ -81,7 +83,9 @@ TEST_F(Load, HundredsOfShortRunsInARow) {
         "  [ $got = $want ] || echo \"run $i: $got, expected $want\"; "
         "  i=$((i+1)); done", 120);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    std::string terminated;
+    for (int i = 0; i < RUNS / 10; ++i) terminated += "Terminated\n";
+    EXPECT_EQ(r.err, terminated);
     std::vector<std::string> reports = split_lines(read("report"));
     ASSERT_EQ(reports.size(), static_cast<size_t>(RUNS));
     for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default sigxfsz=default");
