@@ -14,9 +14,10 @@ inline constexpr int OUTPUT_WAIT_MS = 1000;
 // Each record command must be done RECORD_TIME_LIMIT_MS after the record
 // began, less RECORD_COMMAND_RESERVE_MS for every command after it; one
 // started after its deadline still gets RECORD_COMMAND_GRACE_MS. 200
-// timeouts at once on two cores took up to 22 s: each ps lists every
-// process of them all.
-inline constexpr int RECORD_TIME_LIMIT_MS = 26500;
+// timeouts at once on two cores took up to 27 s once their scratch
+// directories were made at once (on a memory file system): each ps lists
+// every process of them all, all of them side by side.
+inline constexpr int RECORD_TIME_LIMIT_MS = 35000;
 inline constexpr int RECORD_COMMAND_RESERVE_MS = 1500;
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 
@@ -81,4 +82,4 @@ inline constexpr int RUN_END_BOUND_MS =
 static_assert(APPEND_TIME_LIMIT_MS <= APPEND_LOAD_LIMIT_MS, "sleep is part of the appender's whole wait");
 
 // The figures the README and the man page give.
-static_assert(CAPTURE_BOUND_MS == 50000 && PROCESSES_ENDED_BOUND_MS == 55000 && RUN_END_BOUND_MS == 116000);
+static_assert(CAPTURE_BOUND_MS == 58500 && PROCESSES_ENDED_BOUND_MS == 63500 && RUN_END_BOUND_MS == 124500);

@@ -32,10 +32,10 @@ bool owner_has_died(const char* name, unsigned long long pid_namespace) {
     return read == -ENOENT || (read == 0 && stat.start_ticks != owner.start_ticks);
 }
 
-void remove_dead_owners_dirs() {
+void remove_dead_owners_dirs(const char* place) {
     const unsigned long long pid_namespace = own_pid_namespace();
     if (!proc_is_usable() || pid_namespace == 0) return;  // nothing could be told of any owner
-    DIR* tmp = opendir("/tmp");
+    DIR* tmp = opendir(place);
     if (tmp == nullptr) return;
     const uid_t self = getuid();
     while (const dirent* entry = readdir(tmp)) {
@@ -77,7 +77,7 @@ bool is_stamp_line(const char* line, size_t length) {
 int sweep(void*) {
     tell_work_done(0);
     setsid();  // as in run_appender
-    remove_dead_owners_dirs();
+    for (const char* place : SCRATCH_PLACES) remove_dead_owners_dirs(place);
     return 0;
 }
 

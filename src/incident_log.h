@@ -17,6 +17,11 @@
 // killed run left, judging only owners of its own PID namespace: /tmp may
 // be shared between namespaces, where the same pid names another process.
 inline constexpr char SCRATCH_PREFIX[] = "cutoffrun-";
+// Where scratch directories are made, in this order: a memory file system
+// first (no disk can slow it, it cannot hang, and a container with a
+// read-only root has one), then /tmp.
+inline constexpr const char* MEMORY_SCRATCH_PLACE = "/dev/shm";
+inline constexpr const char* SCRATCH_PLACES[] = {MEMORY_SCRATCH_PLACE, "/tmp"};
 inline constexpr int SCRATCH_DIR_SIZE = 72;
 
 // At most this much of a scratch record is read back (a listing of some

@@ -1,7 +1,9 @@
 #include "record_capture.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,18 +49,25 @@ char** environment_with(char* path, char* pwd) {
 struct scratch_job {
     pid_t owner;
     shared_record* shared;
+    const char* place;
 };
 
-// In a helper: makes the scratch directory, named for its owner. The
-// owner's start time is read here, by another process: an emulator such
-// as qemu-user makes up what a process reads of its own /proc entry.
+// In a helper: makes the scratch directory under job.place, named for its
+// owner; under MEMORY_SCRATCH_PLACE only when that is a memory file
+// system. The owner's start time is read here, by another process: an
+// emulator such as qemu-user makes up what a process reads of its own
+// /proc entry.
 int make_scratch_dir(void* arg) {
     const scratch_job& job = *static_cast<const scratch_job*>(arg);
+    struct statfs fs;
+    if (std::strcmp(job.place, MEMORY_SCRATCH_PLACE) == 0 &&
+        (statfs(job.place, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC)))
+        return 1;
     process_stat owner;
     const long long start = read_process_stat(job.owner, 0, owner) == 0 ? owner.start_ticks : 0;
     char name[SCRATCH_DIR_SIZE];
-    std::snprintf(name, sizeof name, "/tmp/%s%d-%lld-%llu-XXXXXX", SCRATCH_PREFIX, static_cast<int>(job.owner), start,
-                  own_pid_namespace());
+    std::snprintf(name, sizeof name, "%s/%s%d-%lld-%llu-XXXXXX", job.place, SCRATCH_PREFIX,
+                  static_cast<int>(job.owner), start, own_pid_namespace());
     if (mkdtemp(name) == nullptr) return 1;
     std::memcpy(job.shared->scratch_dir, name, sizeof name);
     return 0;
@@ -121,19 +130,21 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, pi
 
 enum class scratch_outcome {
     taken,
-    tmp_failed,  // an error from /tmp, or no answer in time: the record is taken again here
+    no_dir,      // the place made no directory (an error, no answer in time, no memory file system)
+    failed,      // the commands ran there, but the record could not be read back whole in time
     no_maker,    // no process could be started to make the directory
     no_reader,   // the commands ran there, but no process could read it back
 };
 
-// Takes the record in a scratch directory under /tmp. `no_process` gets
-// why a helper could not be started, which says nothing of /tmp.
-// `helpers_done` bounds the helpers that come before the commands.
-scratch_outcome capture_in_tmp(captured_record& record, char* path, long long record_start, deadline helpers_done,
-                               helper& maker, pid_t client, int& no_process) {
+// Takes the record in a scratch directory under `place`, which `maker`
+// (when it could be started) makes. `no_process` gets why a helper could
+// not be started, which says nothing of the place. `helpers_done` bounds
+// the helpers that come before the commands.
+scratch_outcome capture_in(const char* place, captured_record& record, char* path, long long record_start,
+                           deadline helpers_done, helper& maker, pid_t client, int& no_process) {
     int status = 0;
-    if (maker.pid < 0) return record.shared != nullptr ? scratch_outcome::no_maker : scratch_outcome::tmp_failed;
-    if (!await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return scratch_outcome::tmp_failed;
+    if (maker.pid < 0) return record.shared != nullptr ? scratch_outcome::no_maker : scratch_outcome::no_dir;
+    if (!await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return scratch_outcome::no_dir;
     shared_record& shared = *record.shared;
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
@@ -144,13 +155,13 @@ scratch_outcome capture_in_tmp(captured_record& record, char* path, long long re
     if (reader.pid < 0) {
         no_process = errno;
         if (!cut_short)
-            hold_line(record.notes, "cannot start a process to read the record back from /tmp: %s; it is left in %s\n",
-                      std::strerror(no_process), shared.scratch_dir);
+            hold_line(record.notes, "cannot start a process to read the record back from %s: %s; it is left in %s\n",
+                      place, std::strerror(no_process), shared.scratch_dir);
         return scratch_outcome::no_reader;
     }
     if (!await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
-        return scratch_outcome::tmp_failed;  // the directory stays; a later cut-off sweeps it
-    if (!use_scratch_record(cut_short, shared.text, shared.size)) return scratch_outcome::tmp_failed;
+        return scratch_outcome::failed;  // the directory stays; a later cut-off sweeps it
+    if (!use_scratch_record(cut_short, shared.text, shared.size)) return scratch_outcome::failed;
     record.text = shared.text;
     record.size = shared.size;
     return scratch_outcome::taken;
@@ -164,25 +175,36 @@ void capture_record(captured_record& record, pid_t client) {
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
+    // The first place's directory is made while the PATH entries are
+    // looked at.
+    scratch_job job{getpid(), record.shared, SCRATCH_PLACES[0]};
     helper maker;
-    if (record.shared != nullptr) {
-        scratch_job job{getpid(), record.shared};
-        maker = start_helper(make_scratch_dir, &job);
-    }
+    if (record.shared != nullptr) maker = start_helper(make_scratch_dir, &job);
     int no_process = maker.pid < 0 ? errno : 0;
     char* path = record.shared != nullptr ? answering_path(record.shared->path, helpers_done) : nullptr;
-    const scratch_outcome outcome = capture_in_tmp(record, path, record_start, helpers_done, maker, client, no_process);
-    if (outcome == scratch_outcome::tmp_failed || outcome == scratch_outcome::no_maker) {
+    scratch_outcome outcome = scratch_outcome::no_dir;
+    for (const char* place : SCRATCH_PLACES) {
+        if (place != job.place) {
+            // Where the one before made no directory, nothing has run yet.
+            job.place = place;
+            maker = start_helper(make_scratch_dir, &job);
+            if (maker.pid < 0) no_process = errno;
+        }
+        outcome = capture_in(place, record, path, record_start, helpers_done, maker, client, no_process);
+        if (outcome != scratch_outcome::no_dir || record.shared == nullptr) break;
+    }
+    if (outcome != scratch_outcome::taken && outcome != scratch_outcome::no_reader) {
         // Full, read-only, out of inodes or not answering, or no process to
         // work there: the record goes to errorlogs here without the scratch
         // directory's guard against mixing.
         if (outcome == scratch_outcome::no_maker)
             hold_line(record.notes,
-                      "cannot start a process to take the record under /tmp: %s; its commands ran in the working "
+                      "cannot start a process to take the record under %s: %s; its commands ran in the working "
                       "directory\n",
-                      std::strerror(no_process));
+                      job.place, std::strerror(no_process));
         else
-            hold_line(record.notes, "/tmp could not take the record; its commands ran in the working directory\n");
+            hold_line(record.notes, "%s could not take the record; its commands ran in the working directory\n",
+                      job.place);
         char** env = environment_with(path, nullptr);
         run_commands(nullptr, env, record_start, client, record.notes);
         std::free(env);

@@ -297,11 +297,14 @@ double E2ETest::seconds_between(const std::string& from, const std::string& to) 
 std::vector<std::string> E2ETest::scratch_dirs_of(pid_t pid) {
     std::vector<std::string> found;
     const std::string prefix = "cutoffrun-" + std::to_string(pid) + "-";
-    DIR* tmp = opendir("/tmp");
-    if (!tmp) return found;
-    while (dirent* entry = readdir(tmp))
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(entry->d_name);
-    closedir(tmp);
+    for (const char* place : {"/dev/shm", "/tmp"}) {
+        DIR* dir = opendir(place);
+        if (!dir) continue;
+        while (dirent* entry = readdir(dir))
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+                found.push_back(std::string(place) + "/" + entry->d_name);
+        closedir(dir);
+    }
     return found;
 }
 

@@ -315,7 +315,7 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
              {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
         cases.push_back({name, number, "", 30, started, false});
     cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
-                     "[ -n \"$(ls /tmp | grep ^cutoffrun-$sup-)\" ]", true});
+                     "[ -n \"$(ls /dev/shm /tmp | grep ^cutoffrun-$sup-)\" ]", true});
     for (const auto& c : cases) {
         SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
         ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
@@ -468,7 +468,7 @@ TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
 
 // Without /proc (a chroot or container that has none), the cut-off says
 // once that only sftp could be killed, kills it, and the record is still
-// taken under /tmp (ps complains, and the listing is empty).
+// taken in a scratch directory (ps complains, and the listing is empty).
 TEST_F(Cutoffrun, CutOffWithoutProc) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace without /proc";
     run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids unshare -m --propagation private "
@@ -477,7 +477,7 @@ TEST_F(Cutoffrun, CutOffWithoutProc) {
     EXPECT_NE(r.err.find("killing sftp\nno /proc to follow sftp's processes by: only sftp itself was killed\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("/tmp could not take the record"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("could not take the record"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
     std::vector<pid_t> client = read_pids("pids");
