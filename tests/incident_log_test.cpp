@@ -213,20 +213,22 @@ TEST(DescribeAppendFailure, SaysWhatWentWrong) {
 // Each command has its own deadline, with time held back for the commands
 // after it; one started late still gets the grace. The record began at 1000.
 TEST(CommandDeadline, HoldsTimeBackForTheCommandsAfter) {
+    constexpr long long START = 1000, END = START + RECORD_TIME_LIMIT_MS;
+    constexpr long long RESERVE = RECORD_COMMAND_RESERVE_MS, GRACE = RECORD_COMMAND_GRACE_MS;
     struct {
         int index, count;
         long long now, deadline;
     } cases[] = {
-        {0, 3, 1000, 24500},   // the stamp: two commands after it
-        {1, 3, 1005, 26000},   // the listing, started at once
-        {2, 3, 23000, 27500},  // the closing line after a slow listing
-        {2, 3, 27400, 27900},  // started after its deadline: the grace
-        {1, 3, 25800, 26300},  // after a stamp ended late: the grace
-        {0, 1, 1000, 27500},   // a single command has the whole time
+        {0, 3, START, END - 2 * RESERVE},                           // the stamp: two commands after it
+        {1, 3, START + 5, END - RESERVE},                           // the listing, started at once
+        {2, 3, END - 4 * RESERVE, END},                             // the closing line after a slow listing
+        {2, 3, END - 100, END - 100 + GRACE},                       // started after its deadline: the grace
+        {1, 3, END - RESERVE - 200, END - RESERVE - 200 + GRACE},   // after a stamp ended late: the grace
+        {0, 1, START, END},                                         // a single command has the whole time
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "command " << c.index << " of " << c.count << " at " << c.now);
-        EXPECT_EQ(command_deadline_ms(1000, c.index, c.count, c.now), c.deadline);
+        EXPECT_EQ(command_deadline_ms(START, c.index, c.count, c.now), c.deadline);
     }
 }
 
