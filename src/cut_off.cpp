@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "helper.h"
 #include "incident_log.h"
 #include "record_capture.h"
 
 int cut_off(const supervised_children& children, const terminal_state& terminal) {
+    descriptor_room room;
     captured_record record;
     capture_record(record, children.client_pid);
     // The timer has been reaped: its pid may be another process's by now.

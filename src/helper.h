@@ -4,6 +4,7 @@
 // never waits on the outside world itself.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "clock.h"
@@ -36,6 +37,24 @@ void tell_work_done(int result);
 // children later.
 bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status,
                   long long* asleep_ms = nullptr);
+
+// While it lives, the soft descriptor limit is raised to the hard one: a
+// cut-off and the walk need descriptors of their own (helpers' pipes, /proc
+// files, pidfds), however many the caller left open.
+struct descriptor_room {
+    rlimit caller{};
+    bool raised = false;
+
+    descriptor_room() {
+        if (getrlimit(RLIMIT_NOFILE, &caller) != 0 || caller.rlim_cur >= caller.rlim_max) return;
+        rlimit wide = caller;
+        wide.rlim_cur = caller.rlim_max;
+        raised = setrlimit(RLIMIT_NOFILE, &wide) == 0;
+    }
+    ~descriptor_room() {
+        if (raised) setrlimit(RLIMIT_NOFILE, &caller);
+    }
+};
 
 // Closes every descriptor of this process but `keep_a` and `keep_b` (-1:
 // none): close_range where the kernel has it, one by one where it has not.

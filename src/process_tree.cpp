@@ -13,6 +13,7 @@
 
 #include "bounds.h"
 #include "clock.h"
+#include "helper.h"
 #include "proc_files.h"
 #include "process_wait.h"
 
@@ -58,25 +59,6 @@ struct tree_walk {
         for (std::size_t i = 0; i < count; ++i)
             if (items[i].pidfd >= 0) close(items[i].pidfd);
         std::free(items);
-    }
-};
-
-// The walk needs descriptors of its own (/proc files one at a time, and a
-// pidfd for each process that is not its own child), however many the
-// caller left open: the soft limit is raised to the hard one while it goes
-// on.
-struct descriptor_room {
-    rlimit caller{};
-    bool raised = false;
-
-    descriptor_room() {
-        if (getrlimit(RLIMIT_NOFILE, &caller) != 0 || caller.rlim_cur >= caller.rlim_max) return;
-        rlimit wide = caller;
-        wide.rlim_cur = caller.rlim_max;
-        raised = setrlimit(RLIMIT_NOFILE, &wide) == 0;
-    }
-    ~descriptor_room() {
-        if (raised) setrlimit(RLIMIT_NOFILE, &caller);
     }
 };
 

@@ -113,8 +113,8 @@ TEST_F(Faults, ProcessCreationFails) {
 
 // Room for the supervisor, the client and the timer, and no more: at the
 // cut-off the timer's place makes the scratch directory, and then no record
-// command can be started. That is said as such, once, and /tmp, which was
-// fine, is not blamed.
+// command can be started. That is said as such, once, and no place, all
+// of them fine, is blamed.
 TEST_F(Faults, CutOffWithNoRoomForMoreProcesses) {
     require_root();
     uid_t uid = spare_uid();
@@ -123,10 +123,16 @@ TEST_F(Faults, CutOffWithNoRoomForMoreProcesses) {
                        "prlimit --nproc=3 -- \"$CUTOFFRUN\" -1 host");
     const std::string no_room = ": Resource temporarily unavailable\n";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "killing sftp\n"
-                     "cannot run record command: date +%Y%j' '%TZ >> errorlogs" + no_room +
-                     "cannot run record command: ps | grep sftp >> errorlogs" + no_room +
-                     "cannot run record command: echo KILLING FTP  >> errorlogs" + no_room);
+    // Whether the maker of the scratch directory gets the timer's place
+    // depends on how soon the timer is gone; either way it is said so.
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("killing sftp\n"
+                          "(cannot start a process to take the record under /dev/shm" + no_room.substr(0, no_room.size() - 1) +
+                          "; its commands ran in the working directory\n)?"
+                          "cannot run record command: date \\+%Y%j' '%TZ >> errorlogs" + no_room +
+                          "cannot run record command: ps \\| grep sftp >> errorlogs" + no_room +
+                          "cannot run record command: echo KILLING FTP  >> errorlogs" + no_room)))
+        << r.err;
     EXPECT_LT(r.seconds, 10);
     EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{}) << "the client outlived the cut-off";
 }
