@@ -7,8 +7,9 @@
 
 // One line for standard output or standard error may wait this long for
 // its stream (a pipe nobody reads, a terminal stopped with Ctrl-S); a line
-// not taken by then is dropped and the stream is given up, so that nothing
-// more is written to it.
+// not taken by then is dropped, or left to its helper for a file or a
+// device, and the stream is given up, so that nothing more is written to
+// it.
 inline constexpr int OUTPUT_WAIT_MS = 1000;
 
 // Each record command must be done RECORD_TIME_LIMIT_MS after the record

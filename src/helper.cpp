@@ -81,7 +81,8 @@ helper start_helper(int (*work)(void*), void* arg, int keep_fd, bool keep_cwd) {
     return started;
 }
 
-bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status, long long* asleep_ms) {
+bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status, long long* asleep_ms,
+                  bool left_to_finish) {
     unsigned char result = 0;
     const bool done =
         wait_until_ready_or_stuck(started.pid, started.done_fd, asleep_limit_ms, at_the_latest, asleep_ms) &&
@@ -94,6 +95,6 @@ bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, 
     }
     // Stuck in the kernel, starved past the bound, or dead before its work
     // was done: it dies when it can.
-    kill(started.pid, SIGKILL);
+    if (!left_to_finish) kill(started.pid, SIGKILL);
     return false;
 }

@@ -35,8 +35,10 @@ void tell_work_done(int result);
 // may wait seconds for its first turn. `asleep_ms`, when given, gets how
 // long it slept. Either way the helper is collected with the other
 // children later.
+// A helper not done in time is killed, unless `left_to_finish`: it then
+// goes on with its work on its own.
 bool await_helper(helper& started, int asleep_limit_ms, deadline at_the_latest, int& status,
-                  long long* asleep_ms = nullptr);
+                  long long* asleep_ms = nullptr, bool left_to_finish = false);
 
 // While it lives, the soft descriptor limit is raised to the hard one: a
 // cut-off and the walk need descriptors of their own (helpers' pipes, /proc

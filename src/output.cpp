@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,9 @@ struct line_job {
 // as the stream makes it.
 int write_line_job(void* arg) {
     line_job& job = *static_cast<line_job*>(arg);
+    // Given up on, it still lands the line once the stream takes it (a
+    // file on a disk that is only slow), after the supervisor if need be.
+    prctl(PR_SET_PDEATHSIG, 0UL, 0UL, 0UL, 0UL);
     for (int first = 0; first < job.count;) {
         const ssize_t put = writev(job.fd, job.parts + first, job.count - first);
         if (put < 0 && errno == EINTR) continue;
@@ -73,7 +77,8 @@ int write_line_job(void* arg) {
 // A regular file or a device can block any write for good (a file system
 // that stops answering, a terminal stopped with Ctrl-S), and poll says
 // nothing of it: the line is written by a helper, which the stream's wait
-// bounds. A stream whose helper did not finish is given up.
+// bounds. A stream whose helper did not finish is given up; the helper is
+// left to land its line when the stream takes it.
 bool write_through_helper(output_stream& stream, iovec* parts, int count) {
     line_job job{stream.fd, parts, count};
     helper writer = start_helper(write_line_job, &job, stream.fd);
@@ -84,7 +89,7 @@ bool write_through_helper(output_stream& stream, iovec* parts, int count) {
     long long asleep = 0;
     const long long began = monotonic_ms();
     const bool finished = await_helper(writer, static_cast<int>(stream.wait_left_ms),
-                                       deadline::in_ms(stream.load_left_ms), status, &asleep);
+                                       deadline::in_ms(stream.load_left_ms), status, &asleep, true);
     const long long waited = monotonic_ms() - began;
     stream.wait_left_ms = asleep < stream.wait_left_ms ? stream.wait_left_ms - asleep : 0;
     stream.load_left_ms = waited < stream.load_left_ms ? stream.load_left_ms - waited : 0;
