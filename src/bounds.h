@@ -28,22 +28,25 @@ inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
 inline constexpr int TREE_END_TIME_LIMIT_MS = DEATH_TIME_LIMIT_MS;
 // The supervisor's own client once killed: on a loaded machine a killed
-// process may take seconds to be run to its end; one not ended by then is
-// stuck in the kernel, and is left to init.
+// process may take seconds to be run to its end; one not ended by then, or
+// one that has slept KILLED_CHILD_ASLEEP_MS in the kernel since the kill
+// (a killed process sleeps only where it cannot die: a hung file system),
+// is stuck, and is left to init.
 inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
+inline constexpr int KILLED_CHILD_ASLEEP_MS = 2500;
 
 // Work on /tmp and lookups in PATH entries are done by helpers that the
-// supervisor abandons: /tmp, or a PATH entry, that has kept a helper asleep
-// in the kernel this long does not answer. As long as the appender is
-// given: with 300 cut-offs at once on two cores, helpers of a healthy /tmp
-// slept up to 1.2 s on the kernel's locks (held by processes waiting for a
-// CPU), and a second made a fifth of 200 runs blame /tmp and mix their
-// records in the working directory. The time a helper waits for a CPU does
-// not count (new processes waited up to 1.5 s for their first turn), up to
-// HELPER_LOAD_LIMIT_MS in all for what is done before the commands, and as
-// much again for reading the record back.
+// supervisor abandons: /tmp that has kept a helper asleep in the kernel
+// TMP_TIME_LIMIT_MS does not answer, nor does a PATH entry after
+// PATH_ENTRY_TIME_LIMIT_MS. A healthy /tmp on a busy disk keeps helpers
+// asleep on its locks for seconds. A PATH entry gets less: one skipped
+// wrongly only goes unsearched by the record's commands, and a client
+// stuck in it is waited for after the lookups. The time a helper waits for
+// a CPU does not count (new processes waited up to 1.5 s for their first
+// turn), up to HELPER_LOAD_LIMIT_MS in all for what is done before the
+// commands, and as much again for reading the record back.
 inline constexpr int TMP_TIME_LIMIT_MS = 5000;
-inline constexpr int PATH_ENTRY_TIME_LIMIT_MS = 5000;
+inline constexpr int PATH_ENTRY_TIME_LIMIT_MS = 3000;
 inline constexpr int HELPER_LOAD_LIMIT_MS = 20000;
 
 // The process that appends the record gives up on a FIFO or device that

@@ -22,19 +22,19 @@
 
 namespace {
 
-// True when the owner of a scratch directory has died: its pid is gone,
-// or now names a process that started at another time.
-bool owner_has_died(const char* name, unsigned long long pid_namespace) {
+// True when a scratch directory is to go: its owner has died (its pid is
+// gone, or now names a process that started at another time), or it is
+// `run`'s, whose record is done.
+bool is_left_over(const char* name, const scratch_owner_id& run) {
     scratch_owner_id owner;
-    if (!scratch_owner(name, owner) || owner.pid_namespace != pid_namespace) return false;
+    if (!scratch_owner(name, owner) || owner.pid_namespace != run.pid_namespace) return false;
+    if (owner.pid == run.pid && owner.start_ticks == run.start_ticks) return true;
     process_stat stat;
     const int read = read_process_stat(owner.pid, 0, stat);
     return read == -ENOENT || (read == 0 && stat.start_ticks != owner.start_ticks);
 }
 
-void remove_dead_owners_dirs(const char* place) {
-    const unsigned long long pid_namespace = own_pid_namespace();
-    if (!proc_is_usable() || pid_namespace == 0) return;  // nothing could be told of any owner
+void remove_left_over_dirs(const char* place, const scratch_owner_id& run) {
     DIR* tmp = opendir(place);
     if (tmp == nullptr) return;
     const uid_t self = getuid();
@@ -42,7 +42,7 @@ void remove_dead_owners_dirs(const char* place) {
         if (std::strncmp(entry->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
         struct stat st;
         if (fstatat(dirfd(tmp), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != self || !owner_has_died(entry->d_name, pid_namespace))
+            st.st_uid != self || !is_left_over(entry->d_name, run))
             continue;
         const int dir = openat(dirfd(tmp), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0) continue;
@@ -72,12 +72,20 @@ bool is_stamp_line(const char* line, size_t length) {
     _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
 }
 
-// In a helper, in /: says so at once, then sweeps for as long as /tmp
-// takes, on its own.
+// In a helper, in the working directory (a scratch place): says so at
+// once, then sweeps for as long as the places take, on its own.
 int sweep(void*) {
+    scratch_owner_id run;
+    run.pid = getppid();
+    run.pid_namespace = own_pid_namespace();
+    process_stat supervisor;
+    // Read from here, as the directory's maker read it.
+    const bool known = proc_is_usable() && run.pid_namespace != 0 && read_process_stat(run.pid, 0, supervisor) == 0;
     tell_work_done(0);
     setsid();  // as in run_appender
-    for (const char* place : SCRATCH_PLACES) remove_dead_owners_dirs(place);
+    if (!known) return 0;  // nothing could be told of any owner
+    run.start_ticks = supervisor.start_ticks;
+    for (const char* place : SCRATCH_PLACES) remove_left_over_dirs(place, run);
     return 0;
 }
 
@@ -88,7 +96,7 @@ void sweep_dead_scratch_dirs() {
     // once, sweeps that each read /tmp kept the others' scratch directories
     // from being made for seconds. Waited for only until it has left the
     // run's directory.
-    helper sweeper = start_helper(sweep, nullptr);
+    helper sweeper = start_helper(sweep, nullptr, -1, true);
     int status = 0;
     if (sweeper.pid > 0) await_helper(sweeper, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status);
 }

@@ -19,10 +19,14 @@
 inline constexpr char SCRATCH_PREFIX[] = "cutoffrun-";
 // Where scratch directories are made, in this order: a memory file system
 // first (no disk can slow it, it cannot hang, and a container with a
-// read-only root has one), then /tmp.
+// read-only root has one), then /tmp, then the working directory itself,
+// named relative to it (the path it was reached by may lie under a /tmp
+// that no longer answers).
 inline constexpr const char* MEMORY_SCRATCH_PLACE = "/dev/shm";
-inline constexpr const char* SCRATCH_PLACES[] = {MEMORY_SCRATCH_PLACE, "/tmp"};
-inline constexpr int SCRATCH_DIR_SIZE = 72;
+inline constexpr const char* WORKING_DIRECTORY_PLACE = ".";
+inline constexpr const char* SCRATCH_PLACES[] = {MEMORY_SCRATCH_PLACE, "/tmp", WORKING_DIRECTORY_PLACE};
+inline constexpr int SCRATCH_PLACE_COUNT = sizeof SCRATCH_PLACES / sizeof SCRATCH_PLACES[0];
+inline constexpr int SCRATCH_DIR_SIZE = 96;
 
 // At most this much of a scratch record is read back (a listing of some
 // hundred thousand sftp processes); one cut there is not whole.
@@ -32,7 +36,9 @@ inline constexpr std::size_t RECORD_TEXT_LIMIT = 4u << 20;
 // record (anonymous and shared, mapped at a cut-off; pages are only
 // touched as they are written).
 struct shared_record {
-    char scratch_dir[SCRATCH_DIR_SIZE];
+    // Each place's own, written by the helper that made it: one that
+    // answers late writes over nothing in use.
+    char scratch_dirs[SCRATCH_PLACE_COUNT][SCRATCH_DIR_SIZE];
     path_answers path;                        // which PATH entries answer
     std::size_t size;                         // of the text read back
     char text[RECORD_TEXT_LIMIT];
@@ -62,7 +68,8 @@ bool scratch_owner(const char* name, scratch_owner_id& owner);
 
 // Removes, from a process of its own that nobody waits for, the scratch
 // directories whose owner has died (a run killed while it took the
-// record); never one whose owner runs, nor one it cannot tell.
+// record), and this run's own (made by a helper that answered too late to
+// be used); never one whose owner runs, nor one it cannot tell.
 void sweep_dead_scratch_dirs();
 
 // Appends a record captured under /tmp to errorlogs here, in one write,

@@ -202,7 +202,20 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms) {
+// True once the killed root has slept `asleep_limit_ms` in the kernel since
+// `killed_at_ms`, when it ran `cpu_before` (-1: the kernel does not say,
+// and sleep is never judged). A killed process that sleeps is one that
+// cannot die yet; the time it waits for a CPU does not count.
+bool root_stuck(pid_t root, long long killed_at_ms, long long cpu_before, int asleep_limit_ms) {
+    if (cpu_before < 0) return false;
+    const long long cpu_now = cpu_ms_of(root);
+    process_stat stat;
+    if (cpu_now < 0 || read_process_stat(root, 0, stat) != 0) return false;
+    return ms_before_looking_again(monotonic_ms() - killed_at_ms, cpu_now - cpu_before, stat.state,
+                                   asleep_limit_ms) < 0;
+}
+
+walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep_ms) {
     descriptor_room room;
     tree_walk walk;
     walk.spare = spare;
@@ -220,15 +233,20 @@ walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms) {
     }
     walk.since = root_stat.start_ticks;
     take(walk, {root, -1, root_stat.start_ticks, true});
+    const long long root_cpu_before = cpu_ms_of(root);
     const deadline root_until = deadline::in_ms(root_wait_ms);
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
     // Bounded as the deaths are: a tree that forks faster than it is killed
     // (which a pending SIGKILL forbids) or one that another user owns
     // cannot keep the walk going. The client gets longer: on a loaded
-    // machine a killed process may take seconds to be run to its end.
+    // machine a killed process may take seconds to be run to its end, as
+    // long as it does not sleep.
     while (pass(walk, others_until) > 0) {
-        const bool root_dead = walk.items[0].dead;
-        if (others_until.passed() && (root_dead || root_until.passed())) break;
+        const member& first = walk.items[0];
+        if (others_until.passed() &&
+            (first.dead || root_until.passed() ||
+             root_stuck(root, first.killed_at_ms, root_cpu_before, root_asleep_ms)))
+            break;
         // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
                          walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
@@ -247,9 +265,13 @@ void adopt_orphans() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
 }
 
-walk_report end_process_tree(pid_t root, pid_t spare) { return walk_from(root, spare, DEATH_TIME_LIMIT_MS); }
+walk_report end_process_tree(pid_t root, pid_t spare) {
+    return walk_from(root, spare, DEATH_TIME_LIMIT_MS, DEATH_TIME_LIMIT_MS);
+}
 
-walk_report end_run_processes(pid_t client, pid_t timer) { return walk_from(client, timer, KILLED_CHILD_WAIT_MS); }
+walk_report end_run_processes(pid_t client, pid_t timer) {
+    return walk_from(client, timer, KILLED_CHILD_WAIT_MS, KILLED_CHILD_ASLEEP_MS);
+}
 
 void set_apart_earlier_children() {
     // ECHILD: no child at all, the usual case.

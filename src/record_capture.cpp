@@ -49,36 +49,48 @@ char** environment_with(char* path, char* pwd) {
 struct scratch_job {
     pid_t owner;
     shared_record* shared;
-    const char* place;
+    int place;  // its index in SCRATCH_PLACES
 };
 
-// In a helper: makes the scratch directory under job.place, named for its
-// owner; under MEMORY_SCRATCH_PLACE only when that is a memory file
-// system. The owner's start time is read here, by another process: an
+// What make_scratch_dir returns when MEMORY_SCRATCH_PLACE is no memory
+// file system, or none that takes a directory: that place is for a
+// machine that has one, and nothing is said of it.
+constexpr int NOT_A_MEMORY_PLACE = 2;
+
+// In a helper: makes the scratch directory under the job's place, named
+// for its owner; under MEMORY_SCRATCH_PLACE only when that is a memory
+// file system. The owner's start time is read here, by another process: an
 // emulator such as qemu-user makes up what a process reads of its own
 // /proc entry.
 int make_scratch_dir(void* arg) {
     const scratch_job& job = *static_cast<const scratch_job*>(arg);
+    const char* place = SCRATCH_PLACES[job.place];
+    const bool memory = place == MEMORY_SCRATCH_PLACE;
     struct statfs fs;
-    if (std::strcmp(job.place, MEMORY_SCRATCH_PLACE) == 0 &&
-        (statfs(job.place, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC)))
-        return 1;
+    if (memory && (statfs(place, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC)))
+        return NOT_A_MEMORY_PLACE;
     process_stat owner;
     const long long start = read_process_stat(job.owner, 0, owner) == 0 ? owner.start_ticks : 0;
     char name[SCRATCH_DIR_SIZE];
-    std::snprintf(name, sizeof name, "%s/%s%d-%lld-%llu-XXXXXX", job.place, SCRATCH_PREFIX,
-                  static_cast<int>(job.owner), start, own_pid_namespace());
-    if (mkdtemp(name) == nullptr) return 1;
-    std::memcpy(job.shared->scratch_dir, name, sizeof name);
+    std::snprintf(name, sizeof name, "%s/%s%d-%lld-%llu-XXXXXX", place, SCRATCH_PREFIX, static_cast<int>(job.owner),
+                  start, own_pid_namespace());
+    if (mkdtemp(name) == nullptr) return memory ? NOT_A_MEMORY_PLACE : 1;
+    std::memcpy(job.shared->scratch_dirs[job.place], name, sizeof name);
     return 0;
 }
+
+struct read_job {
+    shared_record* shared;
+    const char* dir;
+};
 
 // In a helper: reads the record the commands wrote in the scratch
 // directory into the shared memory, then removes the directory.
 int read_back(void* arg) {
-    shared_record& shared = *static_cast<shared_record*>(arg);
+    const read_job& job = *static_cast<const read_job*>(arg);
+    shared_record& shared = *job.shared;
     char log[SCRATCH_DIR_SIZE + 16];
-    std::snprintf(log, sizeof log, "%s/%s", shared.scratch_dir, INCIDENT_LOG);
+    std::snprintf(log, sizeof log, "%s/%s", job.dir, INCIDENT_LOG);
     const int fd = open(log, O_RDONLY | O_CLOEXEC);
     std::size_t used = 0;
     if (fd >= 0) {
@@ -92,7 +104,7 @@ int read_back(void* arg) {
     }
     shared.size = used;
     unlink(log);
-    rmdir(shared.scratch_dir);
+    rmdir(job.dir);
     return 0;
 }
 
@@ -130,81 +142,163 @@ bool run_commands(const char* dir, char* const* envp, long long record_start, pi
 
 enum class scratch_outcome {
     taken,
-    no_dir,      // the place made no directory (an error, no answer in time, no memory file system)
+    not_there,   // no memory file system to use: nothing to say
+    no_dir,      // the place made no directory: an error from it
+    no_answer,   // the place did not answer in time; its helper is left to finish
     failed,      // the commands ran there, but the record could not be read back whole in time
     no_maker,    // no process could be started to make the directory
     no_reader,   // the commands ran there, but no process could read it back
 };
 
-// Takes the record in a scratch directory under `place`, which `maker`
-// (when it could be started) makes. `no_process` gets why a helper could
-// not be started, which says nothing of the place. `helpers_done` bounds
-// the helpers that come before the commands.
-scratch_outcome capture_in(const char* place, captured_record& record, char* path, long long record_start,
-                           deadline helpers_done, helper& maker, pid_t client, int& no_process) {
+struct place_attempt {
+    scratch_outcome outcome = scratch_outcome::not_there;
+    helper maker;
+    int no_process = 0;  // why a helper could not be started, which says nothing of the place
+};
+
+// "under /tmp", "in the working directory".
+void hold_where(held_lines& lines, const char* place) {
+    if (place == WORKING_DIRECTORY_PLACE)
+        hold_line(lines, "in the working directory");
+    else
+        hold_line(lines, "under %s", place);
+}
+
+const char* place_name(const char* place) { return place == WORKING_DIRECTORY_PLACE ? "the working directory" : place; }
+
+// The helpers' bounds: those before the first commands are done by a
+// deadline that comes before the first command's; once commands have run
+// somewhere, whatever follows (reading back, later places' makers) shares
+// one more.
+struct helper_bounds {
+    deadline before_commands;
+    deadline after_commands;
+    bool commands_ran = false;
+
+    deadline for_makers() const { return commands_ran ? after_commands : before_commands; }
+};
+
+// Takes the record in a scratch directory under SCRATCH_PLACES[index],
+// which `attempt.maker` (when it could be started) makes.
+scratch_outcome capture_in(int index, captured_record& record, char* path, long long record_start,
+                           helper_bounds& bounds, place_attempt& attempt, pid_t client) {
+    const char* place = SCRATCH_PLACES[index];
     int status = 0;
-    if (maker.pid < 0) return record.shared != nullptr ? scratch_outcome::no_maker : scratch_outcome::no_dir;
-    if (!await_helper(maker, TMP_TIME_LIMIT_MS, helpers_done, status) || status != 0) return scratch_outcome::no_dir;
+    if (attempt.maker.pid < 0) return scratch_outcome::no_maker;
+    // A place that answers late may yet be slow rather than hung: the maker
+    // goes on, and whether it has finished by the end of the record says
+    // which.
+    if (!await_helper(attempt.maker, TMP_TIME_LIMIT_MS, bounds.for_makers(), status, nullptr, true))
+        return scratch_outcome::no_answer;
+    if (status == NOT_A_MEMORY_PLACE) return scratch_outcome::not_there;
+    if (status != 0) return scratch_outcome::no_dir;
     shared_record& shared = *record.shared;
+    const char* dir = shared.scratch_dirs[index];
+    // A relative PWD means nothing to a shell: none, in the working directory.
     char pwd[SCRATCH_DIR_SIZE + 4];
-    std::snprintf(pwd, sizeof pwd, "PWD=%s", shared.scratch_dir);
-    char** env = environment_with(path, pwd);
-    const bool cut_short = run_commands(shared.scratch_dir, env, record_start, client, record.notes);
+    std::snprintf(pwd, sizeof pwd, "PWD=%s", dir);
+    char** env = environment_with(path, dir[0] == '/' ? pwd : nullptr);
+    const bool cut_short = run_commands(dir, env, record_start, client, record.notes);
     std::free(env);
-    helper reader = start_helper(read_back, &shared);
+    if (!bounds.commands_ran) bounds.after_commands = deadline::in_ms(HELPER_LOAD_LIMIT_MS);
+    bounds.commands_ran = true;
+    read_job job{&shared, dir};
+    helper reader = start_helper(read_back, &job, -1, place == WORKING_DIRECTORY_PLACE);
     if (reader.pid < 0) {
-        no_process = errno;
+        attempt.no_process = errno;
         if (!cut_short)
             hold_line(record.notes, "cannot start a process to read the record back from %s: %s; it is left in %s\n",
-                      place, std::strerror(no_process), shared.scratch_dir);
+                      place_name(place), std::strerror(attempt.no_process), dir);
         return scratch_outcome::no_reader;
     }
-    if (!await_helper(reader, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status))
-        return scratch_outcome::failed;  // the directory stays; a later cut-off sweeps it
+    if (!await_helper(reader, TMP_TIME_LIMIT_MS, bounds.after_commands, status))
+        return scratch_outcome::failed;  // the directory stays; the sweep removes it
     if (!use_scratch_record(cut_short, shared.text, shared.size)) return scratch_outcome::failed;
     record.text = shared.text;
     record.size = shared.size;
     return scratch_outcome::taken;
 }
 
+// What is said of the places that did not take the record, once it has
+// been taken (by `taken`, -1: by none). A place judged not to answer whose
+// maker has finished since was slow, not hung: nothing is said of it.
+void hold_place_lines(held_lines& notes, const place_attempt* attempts, int tried, int taken) {
+    held_lines tail;
+    if (taken >= 0) {
+        hold_line(tail, "it was taken ");
+        hold_where(tail, SCRATCH_PLACES[taken]);
+    } else {
+        hold_line(tail, "its lines were appended to errorlogs one by one");
+    }
+    const int limit = taken >= 0 ? taken : tried;
+    held_lines blamed;
+    int count = 0;
+    for (int i = 0; i < limit; ++i) {
+        const place_attempt& attempt = attempts[i];
+        if (attempt.outcome == scratch_outcome::no_maker && attempt.no_process != 0) {
+            hold_line(notes, "cannot start a process to take the record ");
+            hold_where(notes, SCRATCH_PLACES[i]);
+            hold_line(notes, ": %s; %.*s\n", std::strerror(attempt.no_process), static_cast<int>(tail.used),
+                      tail.text);
+            // The same want of processes holds for the places after it.
+            while (i + 1 < limit && attempts[i + 1].outcome == scratch_outcome::no_maker) ++i;
+            continue;
+        }
+        const bool blame = attempt.outcome == scratch_outcome::no_dir || attempt.outcome == scratch_outcome::failed ||
+                           (attempt.outcome == scratch_outcome::no_answer && !child_has_died(attempt.maker.pid));
+        if (!blame) continue;
+        ++count;
+        bool more = false;
+        for (int j = i + 1; j < limit; ++j) {
+            const scratch_outcome later = attempts[j].outcome;
+            more = more || later == scratch_outcome::no_dir || later == scratch_outcome::failed ||
+                   (later == scratch_outcome::no_answer && !child_has_died(attempts[j].maker.pid));
+        }
+        hold_line(blamed, "%s%s", count == 1 ? "" : more ? ", " : " and ", place_name(SCRATCH_PLACES[i]));
+    }
+    if (count > 0)
+        hold_line(notes, "%.*s could not take the record; %.*s\n", static_cast<int>(blamed.used), blamed.text,
+                  static_cast<int>(tail.used), tail.text);
+}
+
 }  // namespace
 
 void capture_record(captured_record& record, pid_t client) {
     const long long record_start = monotonic_ms();
-    const deadline helpers_done{record_start + HELPER_LOAD_LIMIT_MS};
+    const deadline makers_done{record_start + HELPER_LOAD_LIMIT_MS};
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
+    place_attempt attempts[SCRATCH_PLACE_COUNT];
+    scratch_job jobs[SCRATCH_PLACE_COUNT];
+    for (int i = 0; i < SCRATCH_PLACE_COUNT; ++i) jobs[i] = {getpid(), record.shared, i};
     // The first place's directory is made while the PATH entries are
     // looked at.
-    scratch_job job{getpid(), record.shared, SCRATCH_PLACES[0]};
-    helper maker;
-    if (record.shared != nullptr) maker = start_helper(make_scratch_dir, &job);
-    int no_process = maker.pid < 0 ? errno : 0;
-    char* path = record.shared != nullptr ? answering_path(record.shared->path, helpers_done) : nullptr;
-    scratch_outcome outcome = scratch_outcome::no_dir;
-    for (const char* place : SCRATCH_PLACES) {
-        if (place != job.place) {
-            // Where the one before made no directory, nothing has run yet.
-            job.place = place;
-            maker = start_helper(make_scratch_dir, &job);
-            if (maker.pid < 0) no_process = errno;
-        }
-        outcome = capture_in(place, record, path, record_start, helpers_done, maker, client, no_process);
-        if (outcome != scratch_outcome::no_dir || record.shared == nullptr) break;
+    if (record.shared != nullptr) {
+        attempts[0].maker = start_helper(make_scratch_dir, &jobs[0]);
+        if (attempts[0].maker.pid < 0) attempts[0].no_process = errno;
     }
-    if (outcome != scratch_outcome::taken && outcome != scratch_outcome::no_reader) {
-        // Full, read-only, out of inodes or not answering, or no process to
-        // work there: the record goes to errorlogs here without the scratch
-        // directory's guard against mixing.
-        if (outcome == scratch_outcome::no_maker)
-            hold_line(record.notes,
-                      "cannot start a process to take the record under %s: %s; its commands ran in the working "
-                      "directory\n",
-                      job.place, std::strerror(no_process));
-        else
-            hold_line(record.notes, "%s could not take the record; its commands ran in the working directory\n",
-                      job.place);
+    char* path = record.shared != nullptr ? answering_path(record.shared->path, makers_done) : nullptr;
+    helper_bounds bounds{makers_done, {}};
+    int tried = 0;
+    int taken = -1;  // -2: left where the commands wrote it, and said so
+    for (int i = 0; i < SCRATCH_PLACE_COUNT && record.shared != nullptr; ++i) {
+        place_attempt& attempt = attempts[i];
+        if (i > 0) {
+            attempt.maker = start_helper(make_scratch_dir, &jobs[i], -1, SCRATCH_PLACES[i] == WORKING_DIRECTORY_PLACE);
+            if (attempt.maker.pid < 0) attempt.no_process = errno;
+        }
+        attempt.outcome = capture_in(i, record, path, record_start, bounds, attempt, client);
+        ++tried;
+        if (attempt.outcome == scratch_outcome::taken || attempt.outcome == scratch_outcome::no_reader) {
+            taken = attempt.outcome == scratch_outcome::taken ? i : -2;
+            break;
+        }
+    }
+    if (taken != -2) hold_place_lines(record.notes, attempts, tried, taken);
+    if (taken == -1) {
+        // Nowhere to take the record whole: the commands append to
+        // errorlogs here themselves, without the guard against mixing.
         char** env = environment_with(path, nullptr);
         run_commands(nullptr, env, record_start, client, record.notes);
         std::free(env);

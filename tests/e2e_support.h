@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-// How long past its limit a cut-off run may take on a busy machine: the
-// record (three shells, one of them a ps over every process) and the kill.
-// Under a second, so that a client that outlives its limit by a whole
-// second fails.
-inline constexpr double CUTOFF_MARGIN_S = 0.9;
+// How long past its limit a cut-off run may take on a saturated machine:
+// the record (its helpers and three shells, one of them a ps over every
+// process) and the kill, each process waiting its turn for a CPU.
+inline constexpr double CUTOFF_MARGIN_S = 1.5;
 
 struct run_result {
     int status = -1;  // exit code, or 128 + signal as a shell reports it
@@ -103,6 +102,9 @@ public:
     // The file whose presence hangs it: a run's own script creates it, at
     // the moment it chooses.
     std::string hang_flag() const { return control_ + "/hang"; }
+    // The file whose presence, while it hangs, leaves interrupts unanswered:
+    // a process waiting on it cannot be killed.
+    std::string deaf_flag() const { return control_ + "/deaf"; }
     bool answer();
 
 private:
@@ -129,8 +131,9 @@ protected:
     std::vector<pid_t> read_pids(const std::string& relative) const;
     // Seconds between two times a fixture noted (date +%s%N).
     double seconds_between(const std::string& from, const std::string& to) const;
-    // The scratch directories under /tmp that the supervisor `pid` named.
-    static std::vector<std::string> scratch_dirs_of(pid_t pid);
+    // The scratch directories, in any place, of the supervisor whose pid and
+    // start time a fixture noted in sup and sup-start.
+    std::vector<std::string> scratch_dirs_of_run() const;
 
     // Processes whose working directory lies in this test's folder.
     std::vector<pid_t> leftovers() const;

@@ -318,7 +318,7 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
                      "[ -n \"$(ls /dev/shm /tmp | grep ^cutoffrun-$sup-)\" ]", true});
     for (const auto& c : cases) {
         SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
-        ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
+        ASSERT_EQ(run("rm -f sup sup-start status piped signalled ended helper errorlogs").status, 0);
         run_result r = run("export FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_HELPER=helper " + c.env + "; "
                            "\"$FIXTURES/end_from_outside.sh\" " + std::to_string(c.number) + " '" + c.ready +
                            "' -" + std::to_string(c.limit) + " host");
@@ -332,7 +332,7 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
         if (c.cut_off) {
             EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
         }
-        EXPECT_EQ(scratch_dirs_of(std::stoi(read("sup"))), std::vector<std::string>{});
+        EXPECT_EQ(scratch_dirs_of_run(), std::vector<std::string>{});
     }
 }
 

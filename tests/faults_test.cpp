@@ -128,7 +128,7 @@ TEST_F(Faults, CutOffWithNoRoomForMoreProcesses) {
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("killing sftp\n"
                           "(cannot start a process to take the record under /dev/shm" + no_room.substr(0, no_room.size() - 1) +
-                          "; its commands ran in the working directory\n)?"
+                          "; its lines were appended to errorlogs one by one\n)?"
                           "cannot run record command: date \\+%Y%j' '%TZ >> errorlogs" + no_room +
                           "cannot run record command: ps \\| grep sftp >> errorlogs" + no_room +
                           "cannot run record command: echo KILLING FTP  >> errorlogs" + no_room)))
@@ -208,7 +208,7 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     }
     // /tmp replaced by a small tmpfs in a mount namespace of its own.
     auto with_tmp = [](const std::string& mount) { return "\"$FIXTURES/with_own_tmp.sh\" " + shell_quoted(mount); };
-    const std::string tmp_line = "/tmp could not take the record; its commands ran in the working directory\n";
+    const std::string tmp_line = "/tmp could not take the record; it was taken in the working directory\n";
     enum class log_ends { empty, one_record, as_big_was };
     struct {
         const char* name;
@@ -306,12 +306,17 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         {"a PATH entry ahead of sftp's",
          hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host", "killing sftp\n", -1,
          PATH_ENTRY_TIME_LIMIT_MS / 1000.0, "errorlogs"},
+        // The lookups' wait and the client's do not add up: within 8 s.
+        {"a PATH entry ahead of sftp's, sftp stuck in it past killing",
+         "touch \"$DEAF_FLAG\"; " + hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host",
+         "killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n", -1,
+         8.0 - CUTOFF_MARGIN_S, "errorlogs"},
         {"standard output and error appended to a log on it",
          "exec >> stuck/log 2>&1; " + hang + "; " + run_client, "", 0, OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
         {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
              "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
          "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
-        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n/tmp could not take the record; its commands ran in the working directory\n",
+        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n/tmp could not take the record; it was taken in the working directory\n",
          TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
          APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
@@ -329,7 +334,7 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         hanging_file_system stuck(path("stuck"));
         ASSERT_TRUE(stuck.mounted());
         ASSERT_EQ(run("mkdir stuck/bin").status, 0);
-        run_result r = run("export HANG_FLAG='" + stuck.hang_flag() + "'; " +
+        run_result r = run("export HANG_FLAG='" + stuck.hang_flag() + "' DEAF_FLAG='" + stuck.deaf_flag() + "'; " +
                                timed_cut_off("", "(" + c.script + ")", ""),
                            60);
         stuck.answer();

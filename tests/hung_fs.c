@@ -4,7 +4,9 @@
  * files themselves are those of BACKING, passed through. Nothing is cached
  * by the kernel, so that every operation reaches it. As on NFS, a process
  * that waits can be killed (SIGKILL, which the kernel passes on as an
- * interrupt); other signals do not end the wait.
+ * interrupt); other signals do not end the wait. While CONTROL/deaf exists
+ * too, interrupts go unanswered, as with an sshfs whose server has gone:
+ * a process waiting on it cannot die until it answers again.
  *   hung_fs BACKING MOUNTPOINT CONTROL    (runs in the foreground) */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -29,7 +31,7 @@ static int control = -1;
 static int gate(void) {
     const struct timespec step = {0, 10 * 1000 * 1000};
     while (faccessat(control, "hang", F_OK, AT_EACCESS) == 0) {
-        if (fuse_interrupted()) return -EINTR;
+        if (fuse_interrupted() && faccessat(control, "deaf", F_OK, AT_EACCESS) != 0) return -EINTR;
         nanosleep(&step, NULL);
     }
     return 0;

@@ -1,7 +1,10 @@
 // Many runs at once or in a row. These run alone (RUN_SERIAL): they load
 // both cores, which the wall-clock bounds of other tests do not allow for.
-#include <set>
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
+#include <set>
 
 #include "e2e_support.h"
 
@@ -16,24 +19,45 @@ bool is_ps_line(const std::string& line) {
 
 // Simultaneous cut-offs in one directory: every record whole (a stamp,
 // its listing, KILLING FTP, nothing of another record in between), no line
-// torn, every client in a record and dead. The limit leaves every client
-// time to start before the first cut-off: starting 200 runs takes the
-// shell 8 s in a sanitizer build, and a cut-off's record commands would
-// then slow the clients still starting past a short limit.
+// torn, every client in a record and dead, and nothing said but "killing
+// sftp". The limit leaves every client time to start before the first
+// cut-off: starting 200 runs takes the shell 8 s in a sanitizer build, and
+// a cut-off's record commands would then slow the clients still starting
+// past a short limit.
+//
+// Last, the same without a memory file system to take the records, so that
+// they are taken under /tmp and in the working directory, on a disk kept
+// busy as a package install keeps it (small files written, each fsync'd
+// and renamed): a healthy disk that answers slowly under such load must
+// neither mix a record nor be blamed for one.
 TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
     struct load_case {
         int runs;
         int limit;
+        bool busy_disk;
     };
-    for (load_case load : {load_case{2, 3}, load_case{20, 3}, load_case{200, 15}}) {
+    for (load_case load : {load_case{2, 3, false}, load_case{20, 3, false}, load_case{200, 15, false},
+                           load_case{200, 15, true}}) {
         const int runs = load.runs;
-        SCOPED_TRACE(runs);
-        ASSERT_EQ(run("rm -f errorlogs pids statuses").status, 0);
-        run_result r = run(
+        SCOPED_TRACE(std::to_string(runs) + (load.busy_disk ? " on a busy disk" : ""));
+        if (load.busy_disk && geteuid() != 0) {
+            std::printf("skipped: the busy disk needs root (a mount namespace without /dev/shm)\n");
+            continue;
+        }
+        ASSERT_EQ(run("rm -rf errorlogs pids statuses churn churning && mkdir churn").status, 0);
+        std::string runs_loop =
             "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
             "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -" + std::to_string(load.limit) +
             " host; echo $? >> statuses) & "
-            "  i=$((i+1)); done; wait", 90);
+            "  i=$((i+1)); done; wait";
+        if (load.busy_disk)
+            runs_loop = "touch churning; for w in 1 2 3 4; do "
+                        "  (n=0; while [ -e churning ]; do echo $n > churn/$w.new && sync churn/$w.new && "
+                        "   mv churn/$w.new churn/$w-$((n % 50)); n=$((n+1)); done) & "
+                        "done; "
+                        "unshare -m --propagation private sh -c " +
+                        shell_quoted("mount -t tmpfs -o ro tmpfs /dev/shm && " + runs_loop) + "; rm churning; wait";
+        run_result r = run(runs_loop, 120);
         EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(runs, "1"));
         std::vector<std::string> said = split_lines(r.err);
         EXPECT_EQ(said.size(), static_cast<size_t>(runs));

@@ -304,7 +304,7 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run("rm -f sup status piped signalled ended").status, 0);
+        ASSERT_EQ(run("rm -f sup sup-start status piped signalled ended").status, 0);
         run_result r = run("\"$FIXTURES/end_from_outside.sh\" " + std::string(c.sig) + " '" + c.ready + "' -30 -F" +
                            c.config + " -b" + path("batch") + " loopback");
         EXPECT_EQ(r.status, 0) << r.err;
@@ -314,7 +314,7 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
         EXPECT_LT(seconds_between("signalled", "ended"), 2.0) << "the reader did not see the end";
         EXPECT_EQ(processes_mentioning(control), std::vector<pid_t>{}) << "the master outlived the run";
         expect_nothing_left(c.config);
-        EXPECT_EQ(scratch_dirs_of(std::stoi(read("sup"))), std::vector<std::string>{});
+        EXPECT_EQ(scratch_dirs_of_run(), std::vector<std::string>{});
     }
     EXPECT_FALSE(exists("errorlogs"));
 }
