@@ -219,9 +219,38 @@ scratch_outcome capture_in(int index, captured_record& record, char* path, long 
     return scratch_outcome::taken;
 }
 
+enum class verdict { none, failed, no_answer };
+
+// What the places are judged to have done. A place judged not to answer
+// whose maker has finished since was slow, not hung: nothing is said of it.
+verdict judge(const place_attempt& attempt) {
+    switch (attempt.outcome) {
+    case scratch_outcome::no_dir:
+    case scratch_outcome::failed:
+        return verdict::failed;
+    case scratch_outcome::no_answer:
+        return child_has_died(attempt.maker.pid) ? verdict::none : verdict::no_answer;
+    default:
+        return verdict::none;
+    }
+}
+
+// "/tmp", "/tmp and the working directory", ...: the places of the first
+// `count` whose verdict is `kind`. False when there is none.
+bool hold_places(held_lines& lines, const verdict* verdicts, int count, verdict kind) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) total += verdicts[i] == kind;
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        if (verdicts[i] != kind) continue;
+        ++held;
+        hold_line(lines, "%s%s", held == 1 ? "" : held == total ? " and " : ", ", place_name(SCRATCH_PLACES[i]));
+    }
+    return total > 0;
+}
+
 // What is said of the places that did not take the record, once it has
-// been taken (by `taken`, -1: by none). A place judged not to answer whose
-// maker has finished since was slow, not hung: nothing is said of it.
+// been taken (by `taken`; -1: by none).
 void hold_place_lines(held_lines& notes, const place_attempt* attempts, int tried, int taken) {
     held_lines tail;
     if (taken >= 0) {
@@ -230,34 +259,25 @@ void hold_place_lines(held_lines& notes, const place_attempt* attempts, int trie
     } else {
         hold_line(tail, "its lines were appended to errorlogs one by one");
     }
-    const int limit = taken >= 0 ? taken : tried;
-    held_lines blamed;
-    int count = 0;
-    for (int i = 0; i < limit; ++i) {
-        const place_attempt& attempt = attempts[i];
-        if (attempt.outcome == scratch_outcome::no_maker && attempt.no_process != 0) {
-            hold_line(notes, "cannot start a process to take the record ");
-            hold_where(notes, SCRATCH_PLACES[i]);
-            hold_line(notes, ": %s; %.*s\n", std::strerror(attempt.no_process), static_cast<int>(tail.used),
-                      tail.text);
-            // The same want of processes holds for the places after it.
-            while (i + 1 < limit && attempts[i + 1].outcome == scratch_outcome::no_maker) ++i;
-            continue;
-        }
-        const bool blame = attempt.outcome == scratch_outcome::no_dir || attempt.outcome == scratch_outcome::failed ||
-                           (attempt.outcome == scratch_outcome::no_answer && !child_has_died(attempt.maker.pid));
-        if (!blame) continue;
-        ++count;
-        bool more = false;
-        for (int j = i + 1; j < limit; ++j) {
-            const scratch_outcome later = attempts[j].outcome;
-            more = more || later == scratch_outcome::no_dir || later == scratch_outcome::failed ||
-                   (later == scratch_outcome::no_answer && !child_has_died(attempts[j].maker.pid));
-        }
-        hold_line(blamed, "%s%s", count == 1 ? "" : more ? ", " : " and ", place_name(SCRATCH_PLACES[i]));
+    const int count = taken >= 0 ? taken : tried;
+    verdict verdicts[SCRATCH_PLACE_COUNT];
+    for (int i = 0; i < count; ++i) verdicts[i] = judge(attempts[i]);
+    for (int i = 0; i < count; ++i) {
+        if (attempts[i].outcome != scratch_outcome::no_maker || attempts[i].no_process == 0) continue;
+        // Said once: the same want of processes holds for the places after it.
+        hold_line(notes, "cannot start a process to take the record ");
+        hold_where(notes, SCRATCH_PLACES[i]);
+        hold_line(notes, ": %s; %.*s\n", std::strerror(attempts[i].no_process), static_cast<int>(tail.used),
+                  tail.text);
+        break;
     }
-    if (count > 0)
-        hold_line(notes, "%.*s could not take the record; %.*s\n", static_cast<int>(blamed.used), blamed.text,
+    held_lines places;
+    if (hold_places(places, verdicts, count, verdict::failed))
+        hold_line(notes, "%.*s could not take the record; %.*s\n", static_cast<int>(places.used), places.text,
+                  static_cast<int>(tail.used), tail.text);
+    places.used = 0;
+    if (hold_places(places, verdicts, count, verdict::no_answer))
+        hold_line(notes, "%.*s did not answer in time; %.*s\n", static_cast<int>(places.used), places.text,
                   static_cast<int>(tail.used), tail.text);
 }
 

@@ -316,8 +316,13 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
              "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
          "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
-        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n/tmp could not take the record; it was taken in the working directory\n",
+        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"",
+         "killing sftp\n/tmp did not answer in time; it was taken in the working directory\n",
          TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
+        // Slow, not hung: it answers while the record is taken in the
+        // working directory (its ps a second late), and is not blamed.
+        {"/tmp, answering again once judged not to", "\"$FIXTURES/tmp_stops_answering.sh\" 6.5", "killing sftp\n",
+         TMP_TIME_LIMIT_MS / 1000.0 + 1.0, TMP_TIME_LIMIT_MS / 1000.0 + 1.0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
          APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
         // The kernel ends what is left in a PID namespace with its first
