@@ -238,6 +238,15 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
          "", "[\\s\\S]*killing sftp\n" + tmp_line, 0, 0, log_ends::one_record},
         {"/tmp read-only", true, "", with_tmp("mount -t tmpfs -o ro tmpfs /tmp"), "", "killing sftp\n" + tmp_line, 0,
          0, log_ends::one_record},
+        // No scratch place at all: the commands' own appends fail too.
+        {"/tmp and the working directory read-only", true, "mkdir -p ro",
+         "unshare -m --propagation private sh -c 'mount -t tmpfs -o ro tmpfs /dev/shm && mount --bind ro ro && "
+         "mount -o remount,bind,ro ro && cd ro && mount -t tmpfs -o ro tmpfs /tmp && "
+         "PATH=../bin:$PATH FAKE_SFTP=sleep:60 FAKE_SFTP_PID=../pids ../bin/cutoffrun -1 host'",
+         "",
+         "[\\s\\S]*Read-only file system\nkilling sftp\n/tmp and the working directory could not take the record; its "
+         "lines were appended to errorlogs one by one\n",
+         0, 0, log_ends::empty},
         {"the working directory on a hung file system", true, "",
          "(cd hung && FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1 host)", "",
          "killing sftp\nerrorlogs did not answer in time; process \\d+ appends the record when it does\n", 0,
