@@ -60,16 +60,20 @@ inline constexpr int APPEND_TIME_LIMIT_MS = 5000;
 inline constexpr int APPEND_LOAD_LIMIT_MS = 20000;
 
 // What a cut-off adds up to, counted from the limit:
-//  - Capture. The scratch directory and the PATH lookups are done within
-//    HELPER_LOAD_LIMIT_MS, before the first command's deadline. The last
-//    command is done by RECORD_TIME_LIMIT_MS, or ended with what it started
-//    within TREE_END_TIME_LIMIT_MS; the reserve covers a command started
-//    late or ended, so a stuck command costs the next one nothing. Reading
-//    the record back takes HELPER_LOAD_LIMIT_MS at most. When /tmp did not
-//    take the record, the commands run again in the working directory by
-//    the same deadlines: three more commands past their deadlines at worst.
-inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + TREE_END_TIME_LIMIT_MS + HELPER_LOAD_LIMIT_MS +
-                                        INCIDENT_COMMAND_COUNT * (RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS);
+//  - Capture. The first scratch directory and the PATH lookups are done
+//    within HELPER_LOAD_LIMIT_MS, before the first command's deadline. The
+//    last command is done by RECORD_TIME_LIMIT_MS, or ended with what it
+//    started within TREE_END_TIME_LIMIT_MS; the reserve covers a command
+//    started late or ended, so a stuck command costs the next one nothing.
+//    Reading the record back, and the later places' directories, take
+//    HELPER_LOAD_LIMIT_MS at most in all. When a place did not take the
+//    record, the commands run again in the next by the same deadlines, and
+//    at last in the working directory appending themselves: three more
+//    commands past their deadlines for each place at worst.
+inline constexpr int SCRATCH_PLACE_COUNT = 3;
+inline constexpr int CAPTURE_BOUND_MS =
+    RECORD_TIME_LIMIT_MS + TREE_END_TIME_LIMIT_MS + HELPER_LOAD_LIMIT_MS +
+    SCRATCH_PLACE_COUNT * INCIDENT_COMMAND_COUNT * (RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS);
 static_assert(HELPER_LOAD_LIMIT_MS < RECORD_TIME_LIMIT_MS - (INCIDENT_COMMAND_COUNT - 1) * RECORD_COMMAND_RESERVE_MS,
               "the helpers before the commands are done by the first command's deadline");
 static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + TREE_END_TIME_LIMIT_MS,
@@ -86,4 +90,4 @@ inline constexpr int RUN_END_BOUND_MS =
 static_assert(APPEND_TIME_LIMIT_MS <= APPEND_LOAD_LIMIT_MS, "sleep is part of the appender's whole wait");
 
 // The figures the README and the man page give.
-static_assert(CAPTURE_BOUND_MS == 58500 && PROCESSES_ENDED_BOUND_MS == 63500 && RUN_END_BOUND_MS == 124500);
+static_assert(CAPTURE_BOUND_MS == 64500 && PROCESSES_ENDED_BOUND_MS == 69500 && RUN_END_BOUND_MS == 130500);

@@ -25,7 +25,7 @@ inline constexpr char SCRATCH_PREFIX[] = "cutoffrun-";
 inline constexpr const char* MEMORY_SCRATCH_PLACE = "/dev/shm";
 inline constexpr const char* WORKING_DIRECTORY_PLACE = ".";
 inline constexpr const char* SCRATCH_PLACES[] = {MEMORY_SCRATCH_PLACE, "/tmp", WORKING_DIRECTORY_PLACE};
-inline constexpr int SCRATCH_PLACE_COUNT = sizeof SCRATCH_PLACES / sizeof SCRATCH_PLACES[0];
+static_assert(sizeof SCRATCH_PLACES / sizeof SCRATCH_PLACES[0] == SCRATCH_PLACE_COUNT, "the bounds count the places");
 inline constexpr int SCRATCH_DIR_SIZE = 96;
 
 // At most this much of a scratch record is read back (a listing of some
