@@ -289,6 +289,9 @@ void capture_record(captured_record& record, pid_t client) {
     void* area = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
     record.shared = area != MAP_FAILED ? static_cast<shared_record*>(area) : nullptr;
+    if (record.shared == nullptr)
+        hold_line(record.notes, "no memory to take the record in: %s; its lines were appended to errorlogs one by one\n",
+                  std::strerror(errno));
     place_attempt attempts[SCRATCH_PLACE_COUNT];
     scratch_job jobs[SCRATCH_PLACE_COUNT];
     for (int i = 0; i < SCRATCH_PLACE_COUNT; ++i) jobs[i] = {getpid(), record.shared, i};
