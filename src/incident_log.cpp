@@ -34,9 +34,14 @@ bool is_left_over(const char* name, const scratch_owner_id& run) {
     return read == -ENOENT || (read == 0 && stat.start_ticks != owner.start_ticks);
 }
 
-void remove_left_over_dirs(const char* place, const scratch_owner_id& run) {
-    DIR* tmp = opendir(place);
-    if (tmp == nullptr) return;
+// Under `place`, relative to `base` (AT_FDCWD for an absolute path).
+void remove_left_over_dirs(int base, const char* place, const scratch_owner_id& run) {
+    const int fd = openat(base, place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* tmp = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (tmp == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     const uid_t self = getuid();
     while (const dirent* entry = readdir(tmp)) {
         if (std::strncmp(entry->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
@@ -72,9 +77,15 @@ bool is_stamp_line(const char* line, size_t length) {
     _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
 }
 
-// In a helper, in the working directory (a scratch place): says so at
-// once, then sweeps for as long as the places take, on its own.
+// In a helper, started in the working directory (a scratch place): holds
+// it by a path alone, leaves it, says so, then sweeps for as long as the
+// places take, on its own, the working directory first, so that it is held
+// no longer than that. The kernel's link to it asks nothing of its file
+// system, as a lookup of "." would (a permission check, which a FUSE or
+// NFS mount may put to its server).
 int sweep(void*) {
+    const int here = open("/proc/self/cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (chdir("/") != 0) return 1;
     scratch_owner_id run;
     run.pid = getppid();
     run.pid_namespace = own_pid_namespace();
@@ -83,9 +94,13 @@ int sweep(void*) {
     const bool known = proc_is_usable() && run.pid_namespace != 0 && read_process_stat(run.pid, 0, supervisor) == 0;
     tell_work_done(0);
     setsid();  // as in run_appender
-    if (!known) return 0;  // nothing could be told of any owner
-    run.start_ticks = supervisor.start_ticks;
-    for (const char* place : SCRATCH_PLACES) remove_left_over_dirs(place, run);
+    if (known) run.start_ticks = supervisor.start_ticks;
+    // Without /proc, nothing could be told of any owner.
+    if (known && here >= 0) remove_left_over_dirs(here, WORKING_DIRECTORY_PLACE, run);
+    if (here >= 0) close(here);
+    if (!known) return 0;
+    for (const char* place : SCRATCH_PLACES)
+        if (place != WORKING_DIRECTORY_PLACE) remove_left_over_dirs(AT_FDCWD, place, run);
     return 0;
 }
 
@@ -95,7 +110,7 @@ void sweep_dead_scratch_dirs() {
     // After the cut-off, not beside its record: with hundreds of cut-offs at
     // once, sweeps that each read /tmp kept the others' scratch directories
     // from being made for seconds. Waited for only until it has left the
-    // run's directory.
+    // working directory.
     helper sweeper = start_helper(sweep, nullptr, -1, true);
     int status = 0;
     if (sweeper.pid > 0) await_helper(sweeper, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status);

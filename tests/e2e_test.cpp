@@ -380,13 +380,19 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     const unsigned long long own_ns = own_pid_namespace();
     ASSERT_NE(own_ns, 0u);
     const std::string ns = std::to_string(own_ns), other_ns = std::to_string(own_ns + 1);
-    const std::string live = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-" + field + "-" + ns + "-Live00";
-    const std::string gone = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-" + ns + "-Gone00";
-    const std::string reused = "/tmp/cutoffrun-" + std::to_string(getpid()) + "-1-" + ns + "-Reus00";  // another start
-    // The same pid in another PID namespace names another process.
-    const std::string elsewhere = "/tmp/cutoffrun-" + std::to_string(dead) + "-" + field + "-" + other_ns + "-Else00";
-    const std::string unknown = "/tmp/cutoffrun-Old000";
-    const std::vector<std::string> dirs = {live, gone, reused, elsewhere, unknown};
+    std::vector<std::string> gone_dirs, kept_dirs;
+    // Under /tmp and in the working directory, where a run left them.
+    for (const std::string& place : {std::string("/tmp"), work()}) {
+        const std::string at = place + "/cutoffrun-";
+        gone_dirs.push_back(at + std::to_string(dead) + "-" + field + "-" + ns + "-Gone00");
+        gone_dirs.push_back(at + std::to_string(getpid()) + "-1-" + ns + "-Reus00");  // another start
+        kept_dirs.push_back(at + std::to_string(getpid()) + "-" + field + "-" + ns + "-Live00");
+        // The same pid in another PID namespace names another process.
+        kept_dirs.push_back(at + std::to_string(dead) + "-" + field + "-" + other_ns + "-Else00");
+        kept_dirs.push_back(at + "Old000");
+    }
+    std::vector<std::string> dirs = gone_dirs;
+    dirs.insert(dirs.end(), kept_dirs.begin(), kept_dirs.end());
     // Each made whole under another name first: another run's cut-off may
     // sweep the dead owners' at any moment.
     for (const std::string& dir : dirs) {
@@ -397,14 +403,17 @@ TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
     }
     run_result r = run("FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
+    auto any_left = [&] {
+        for (const std::string& dir : gone_dirs)
+            if (file_exists(dir)) return true;
+        return false;
+    };
     auto started = std::chrono::steady_clock::now();
-    while ((file_exists(gone) || file_exists(reused)) && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+    while (any_left() && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(file_exists(gone));
-    EXPECT_FALSE(file_exists(reused));
-    EXPECT_TRUE(file_exists(live + "/errorlogs"));
-    EXPECT_TRUE(file_exists(elsewhere + "/errorlogs")) << "a run of another PID namespace lost its directory";
-    EXPECT_TRUE(file_exists(unknown + "/errorlogs"));
+    for (const std::string& dir : gone_dirs) EXPECT_FALSE(file_exists(dir)) << dir;
+    // A live owner, an owner of another PID namespace, a name it cannot tell.
+    for (const std::string& dir : kept_dirs) EXPECT_TRUE(file_exists(dir + "/errorlogs")) << dir;
     for (const std::string& dir : dirs) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
 }
 
