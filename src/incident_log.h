@@ -72,8 +72,8 @@ bool scratch_owner(const char* name, scratch_owner_id& owner);
 // be used); never one whose owner runs, nor one it cannot tell.
 void sweep_dead_scratch_dirs();
 
-// Appends a record captured under /tmp to errorlogs here, in one write,
-// from a process of its own: one that sleeps APPEND_TIME_LIMIT_MS in the
+// Appends a record captured in a scratch place to errorlogs here, in one
+// write, from a process of its own: one that sleeps APPEND_TIME_LIMIT_MS in the
 // kernel (a hung file system), or does not end within APPEND_LOAD_LIMIT_MS,
 // is left to go on, and lands the record when the file system answers.
 // Says on standard error what went wrong, and releases the record.
@@ -90,7 +90,7 @@ bool is_whole_record(const char* text, std::size_t size);
 // Whether a scratch record is appended as it stands: when the text is
 // whole, or when a command was cut short (ended at its deadline, or never
 // started), which was said already and would only be cut short again in
-// the working directory. The commands' statuses say nothing of /tmp: grep
+// the next place. The commands' statuses say nothing of the place: grep
 // fails when it matches nothing.
 bool use_scratch_record(bool a_command_cut_short, const char* text, std::size_t size);
 
