@@ -329,9 +329,10 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
          "killing sftp\n/tmp did not answer in time; it was taken in the working directory\n",
          TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
         // Slow, not hung: it answers while the record is taken in the
-        // working directory (its ps a second late), and is not blamed.
+        // working directory (its ps a second late), and is not blamed. The
+        // record is taken twice over: a second's more room.
         {"/tmp, answering again once judged not to", "\"$FIXTURES/tmp_stops_answering.sh\" 6.5", "killing sftp\n",
-         TMP_TIME_LIMIT_MS / 1000.0 + 1.0, TMP_TIME_LIMIT_MS / 1000.0 + 1.0, "errorlogs"},
+         TMP_TIME_LIMIT_MS / 1000.0 + 2.0, TMP_TIME_LIMIT_MS / 1000.0 + 2.0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
          APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
         // The kernel ends what is left in a PID namespace with its first
