@@ -325,11 +325,15 @@ TEST_F(OpenSsh, CutOffWithTheCallersDescriptorsAtTheLimit) {
     auto stalled = start_server("stall");
     write_batch("ls\\n");
     run_result r = run("ASAN_OPTIONS=detect_leaks=0 bash -c 'ulimit -Sn 1024; "
-                       "for i in $(seq 3 1020); do eval \"exec $i>/dev/null\"; done; "
-                       "\"$CUTOFFRUN\" -3 -F" + stalled->config() + " -b" + path("batch") + " loopback 2>&1 | cat > piped'");
+                       "for i in $(seq 3 1020); do eval \"exec $i>/dev/null\"; done; date +%s%N > started; "
+                       "\"$CUTOFFRUN\" -3 -F" + stalled->config() + " -b" + path("batch") +
+                       " loopback 2>&1 | cat > piped; date +%s%N > ended'");
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read("piped"), "killing sftp\n");
-    EXPECT_GE(r.seconds, 3);
-    EXPECT_LT(r.seconds, 3 + CUTOFF_MARGIN_S) << "the reader did not see the end";
+    // From the program's start: opening the descriptors takes the shell a
+    // while on a loaded machine.
+    EXPECT_GE(seconds_between("started", "ended"), 3);
+    EXPECT_LT(seconds_between("started", "ended"), 3 + CUTOFF_MARGIN_S) << "the reader did not see the end";
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
     expect_nothing_left(stalled->config());
 }
