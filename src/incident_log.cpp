@@ -100,7 +100,7 @@ int sweep(void*) {
     if (here >= 0) close(here);
     if (!known) return 0;
     for (const char* place : SCRATCH_PLACES)
-        if (place != WORKING_DIRECTORY_PLACE) remove_left_over_dirs(AT_FDCWD, place, run);
+        if (!same_place(place, WORKING_DIRECTORY_PLACE)) remove_left_over_dirs(AT_FDCWD, place, run);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "bounds.h"
 #include "incident_commands.h"
@@ -26,6 +27,9 @@ inline constexpr const char* MEMORY_SCRATCH_PLACE = "/dev/shm";
 inline constexpr const char* WORKING_DIRECTORY_PLACE = ".";
 inline constexpr const char* SCRATCH_PLACES[] = {MEMORY_SCRATCH_PLACE, "/tmp", WORKING_DIRECTORY_PLACE};
 static_assert(sizeof SCRATCH_PLACES / sizeof SCRATCH_PLACES[0] == SCRATCH_PLACE_COUNT, "the bounds count the places");
+// Places are told by name: two uses of one string literal need not be one
+// object (a sanitizer build gives each its own).
+inline bool same_place(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 inline constexpr int SCRATCH_DIR_SIZE = 96;
 
 // At most this much of a scratch record is read back (a listing of some

@@ -65,7 +65,7 @@ constexpr int NOT_A_MEMORY_PLACE = 2;
 int make_scratch_dir(void* arg) {
     const scratch_job& job = *static_cast<const scratch_job*>(arg);
     const char* place = SCRATCH_PLACES[job.place];
-    const bool memory = place == MEMORY_SCRATCH_PLACE;
+    const bool memory = same_place(place, MEMORY_SCRATCH_PLACE);
     struct statfs fs;
     if (memory && (statfs(place, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC)))
         return NOT_A_MEMORY_PLACE;
@@ -158,13 +158,15 @@ struct place_attempt {
 
 // "under /tmp", "in the working directory".
 void hold_where(held_lines& lines, const char* place) {
-    if (place == WORKING_DIRECTORY_PLACE)
+    if (same_place(place, WORKING_DIRECTORY_PLACE))
         hold_line(lines, "in the working directory");
     else
         hold_line(lines, "under %s", place);
 }
 
-const char* place_name(const char* place) { return place == WORKING_DIRECTORY_PLACE ? "the working directory" : place; }
+const char* place_name(const char* place) {
+    return same_place(place, WORKING_DIRECTORY_PLACE) ? "the working directory" : place;
+}
 
 // The helpers' bounds: those before the first commands are done by a
 // deadline that comes before the first command's; once commands have run
@@ -203,7 +205,7 @@ scratch_outcome capture_in(int index, captured_record& record, char* path, long 
     if (!bounds.commands_ran) bounds.after_commands = deadline::in_ms(HELPER_LOAD_LIMIT_MS);
     bounds.commands_ran = true;
     read_job job{&shared, dir};
-    helper reader = start_helper(read_back, &job, -1, place == WORKING_DIRECTORY_PLACE);
+    helper reader = start_helper(read_back, &job, -1, same_place(place, WORKING_DIRECTORY_PLACE));
     if (reader.pid < 0) {
         attempt.no_process = errno;
         if (!cut_short)
@@ -308,7 +310,8 @@ void capture_record(captured_record& record, pid_t client) {
     for (int i = 0; i < SCRATCH_PLACE_COUNT && record.shared != nullptr; ++i) {
         place_attempt& attempt = attempts[i];
         if (i > 0) {
-            attempt.maker = start_helper(make_scratch_dir, &jobs[i], -1, SCRATCH_PLACES[i] == WORKING_DIRECTORY_PLACE);
+            const bool here = same_place(SCRATCH_PLACES[i], WORKING_DIRECTORY_PLACE);
+            attempt.maker = start_helper(make_scratch_dir, &jobs[i], -1, here);
             if (attempt.maker.pid < 0) attempt.no_process = errno;
         }
         attempt.outcome = capture_in(i, record, path, record_start, bounds, attempt, client);
