@@ -40,12 +40,14 @@ inline constexpr std::size_t RECORD_TEXT_LIMIT = 4u << 20;
 // record (anonymous and shared, mapped at a cut-off; pages are only
 // touched as they are written).
 struct shared_record {
-    // Each place's own, written by the helper that made it: one that
-    // answers late writes over nothing in use.
-    char scratch_dirs[SCRATCH_PLACE_COUNT][SCRATCH_DIR_SIZE];
-    path_answers path;                        // which PATH entries answer
-    std::size_t size;                         // of the text read back
-    char text[RECORD_TEXT_LIMIT];
+    path_answers path;  // which PATH entries answer
+    // Each place's own, written by the helpers that made its directory and
+    // read it back: one that answers late writes over nothing in use.
+    struct place_record {
+        char scratch_dir[SCRATCH_DIR_SIZE];
+        std::size_t size;  // of the text read back
+        char text[RECORD_TEXT_LIMIT];
+    } places[SCRATCH_PLACE_COUNT];
 };
 
 struct captured_record {

@@ -75,22 +75,16 @@ int make_scratch_dir(void* arg) {
     std::snprintf(name, sizeof name, "%s/%s%d-%lld-%llu-XXXXXX", place, SCRATCH_PREFIX, static_cast<int>(job.owner),
                   start, own_pid_namespace());
     if (mkdtemp(name) == nullptr) return memory ? NOT_A_MEMORY_PLACE : 1;
-    std::memcpy(job.shared->scratch_dirs[job.place], name, sizeof name);
+    std::memcpy(job.shared->places[job.place].scratch_dir, name, sizeof name);
     return 0;
 }
-
-struct read_job {
-    shared_record* shared;
-    const char* dir;
-};
 
 // In a helper: reads the record the commands wrote in the scratch
 // directory into the shared memory, then removes the directory.
 int read_back(void* arg) {
-    const read_job& job = *static_cast<const read_job*>(arg);
-    shared_record& shared = *job.shared;
+    shared_record::place_record& shared = *static_cast<shared_record::place_record*>(arg);
     char log[SCRATCH_DIR_SIZE + 16];
-    std::snprintf(log, sizeof log, "%s/%s", job.dir, INCIDENT_LOG);
+    std::snprintf(log, sizeof log, "%s/%s", shared.scratch_dir, INCIDENT_LOG);
     const int fd = open(log, O_RDONLY | O_CLOEXEC);
     std::size_t used = 0;
     if (fd >= 0) {
@@ -104,7 +98,7 @@ int read_back(void* arg) {
     }
     shared.size = used;
     unlink(log);
-    rmdir(job.dir);
+    rmdir(shared.scratch_dir);
     return 0;
 }
 
@@ -145,7 +139,8 @@ enum class scratch_outcome {
     not_there,   // no memory file system to use: nothing to say
     no_dir,      // the place made no directory: an error from it
     no_answer,   // the place did not answer in time; its helper is left to finish
-    failed,      // the commands ran there, but the record could not be read back whole in time
+    unread,      // the commands ran there, but the record was not read back in time; the reader is left to finish
+    failed,      // the commands ran there, but the record read back was not whole
     no_maker,    // no process could be started to make the directory
     no_reader,   // the commands ran there, but no process could read it back
 };
@@ -153,6 +148,7 @@ enum class scratch_outcome {
 struct place_attempt {
     scratch_outcome outcome = scratch_outcome::not_there;
     helper maker;
+    helper reader;
     int no_process = 0;  // why a helper could not be started, which says nothing of the place
 };
 
@@ -194,8 +190,8 @@ scratch_outcome capture_in(int index, captured_record& record, char* path, long 
         return scratch_outcome::no_answer;
     if (status == NOT_A_MEMORY_PLACE) return scratch_outcome::not_there;
     if (status != 0) return scratch_outcome::no_dir;
-    shared_record& shared = *record.shared;
-    const char* dir = shared.scratch_dirs[index];
+    shared_record::place_record& shared = record.shared->places[index];
+    const char* dir = shared.scratch_dir;
     // A relative PWD means nothing to a shell: none, in the working directory.
     char pwd[SCRATCH_DIR_SIZE + 4];
     std::snprintf(pwd, sizeof pwd, "PWD=%s", dir);
@@ -204,17 +200,18 @@ scratch_outcome capture_in(int index, captured_record& record, char* path, long 
     std::free(env);
     if (!bounds.commands_ran) bounds.after_commands = deadline::in_ms(HELPER_LOAD_LIMIT_MS);
     bounds.commands_ran = true;
-    read_job job{&shared, dir};
-    helper reader = start_helper(read_back, &job, -1, same_place(place, WORKING_DIRECTORY_PLACE));
-    if (reader.pid < 0) {
+    attempt.reader = start_helper(read_back, &shared, -1, same_place(place, WORKING_DIRECTORY_PLACE));
+    if (attempt.reader.pid < 0) {
         attempt.no_process = errno;
         if (!cut_short)
             hold_line(record.notes, "cannot start a process to read the record back from %s: %s; it is left in %s\n",
                       place_name(place), std::strerror(attempt.no_process), dir);
         return scratch_outcome::no_reader;
     }
-    if (!await_helper(reader, TMP_TIME_LIMIT_MS, bounds.after_commands, status))
-        return scratch_outcome::failed;  // the directory stays; the sweep removes it
+    // As the maker: a reader that answers late may yet be slow; the
+    // directory stays for the sweep if it never does.
+    if (!await_helper(attempt.reader, TMP_TIME_LIMIT_MS, bounds.after_commands, status, nullptr, true))
+        return scratch_outcome::unread;
     if (!use_scratch_record(cut_short, shared.text, shared.size)) return scratch_outcome::failed;
     record.text = shared.text;
     record.size = shared.size;
@@ -232,6 +229,8 @@ verdict judge(const place_attempt& attempt) {
         return verdict::failed;
     case scratch_outcome::no_answer:
         return child_has_died(attempt.maker.pid) ? verdict::none : verdict::no_answer;
+    case scratch_outcome::unread:
+        return child_has_died(attempt.reader.pid) ? verdict::none : verdict::no_answer;
     default:
         return verdict::none;
     }
