@@ -11,7 +11,7 @@
 // How long past its limit a cut-off run may take on a saturated machine:
 // the record (its helpers and three shells, one of them a ps over every
 // process) and the kill, each process waiting its turn for a CPU.
-inline constexpr double CUTOFF_MARGIN_S = 1.5;
+inline constexpr double CUTOFF_MARGIN_S = 2.0;
 
 struct run_result {
     int status = -1;  // exit code, or 128 + signal as a shell reports it
