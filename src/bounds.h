@@ -28,10 +28,12 @@ inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
 inline constexpr int TREE_END_TIME_LIMIT_MS = DEATH_TIME_LIMIT_MS;
 // The supervisor's own client once killed: on a loaded machine a killed
-// process may take seconds to be run to its end; one not ended by then, or
-// one that has slept KILLED_CHILD_ASLEEP_MS in the kernel since the kill
-// (a killed process sleeps only where it cannot die: a hung file system),
-// is stuck, and is left to init.
+// process may take seconds to be run to its end, most of them asleep on
+// kernel locks that processes waiting for a CPU hold; one not ended by then
+// is stuck, and is left to init. One killed before it had exec'd sftp is
+// in a PATH lookup: one that has slept KILLED_CHILD_ASLEEP_MS in the kernel
+// since the kill is stuck in a PATH entry that does not answer, the lookups
+// have already waited for it, and it is left to init then.
 inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
 inline constexpr int KILLED_CHILD_ASLEEP_MS = 2500;
 

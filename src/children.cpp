@@ -1,5 +1,6 @@
 #include "children.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -23,6 +24,12 @@ int client_exec_error_fd = -1;
 }
 
 }  // namespace
+
+bool client_in_exec() {
+    // The report's write end closes at the exec, or when the child ends.
+    pollfd report{client_exec_error_fd, POLLIN, 0};
+    return client_exec_error_fd >= 0 && poll(&report, 1, 0) == 0;
+}
 
 void say_why_the_client_ended() {
     if (exec_error(client_exec_error_fd) != 0) say(standard_error, "%s", EXEC_FAILED_LINE);
@@ -60,7 +67,7 @@ supervised_children start_children(const run_settings& settings, const run_start
 
     children.timer_pid = start_timer(start, settings.time_limit);
     if (children.timer_pid < 0) {
-        end_run_processes(children.client_pid, -1);
+        end_run_processes(children.client_pid, -1, client_in_exec());
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {

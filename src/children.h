@@ -33,6 +33,10 @@ int build_client_argv(const run_settings& settings,
 // failed).
 supervised_children start_children(const run_settings& settings, const run_start& start);
 
+// True while the client has not yet exec'd sftp: it is still looking the
+// program up on PATH, or loading it. Asks the kernel only, at once.
+bool client_in_exec();
+
 // Once the client has ended: says "execlp failed for sftp" when it ended
 // because no sftp could be started.
 void say_why_the_client_ended();

@@ -11,7 +11,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
     captured_record record;
     capture_record(record, children.client_pid);
     // The timer has been reaped: its pid may be another process's by now.
-    const walk_report walk = end_run_processes(children.client_pid, -1);
+    const walk_report walk = end_run_processes(children.client_pid, -1, client_in_exec());
     restore_terminal(terminal);
     // One write: the stream waits once, however many lines there are.
     held_lines said;

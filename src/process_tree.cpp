@@ -204,10 +204,10 @@ std::size_t pass(tree_walk& walk, deadline until) {
 
 // True once the killed root has slept `asleep_limit_ms` in the kernel since
 // `killed_at_ms`, when it ran `cpu_before` (-1: the kernel does not say,
-// and sleep is never judged). A killed process that sleeps is one that
+// and sleep is never judged; nor is it for a limit of 0). A killed process that sleeps is one that
 // cannot die yet; the time it waits for a CPU does not count.
 bool root_stuck(pid_t root, long long killed_at_ms, long long cpu_before, int asleep_limit_ms) {
-    if (cpu_before < 0) return false;
+    if (cpu_before < 0 || asleep_limit_ms <= 0) return false;
     const long long cpu_now = cpu_ms_of(root);
     process_stat stat;
     if (cpu_now < 0 || read_process_stat(root, 0, stat) != 0) return false;
@@ -239,8 +239,9 @@ walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep
     // Bounded as the deaths are: a tree that forks faster than it is killed
     // (which a pending SIGKILL forbids) or one that another user owns
     // cannot keep the walk going. The client gets longer: on a loaded
-    // machine a killed process may take seconds to be run to its end, as
-    // long as it does not sleep.
+    // machine a killed process may take seconds to be run to its end, and
+    // may sleep for most of them on locks that processes waiting for a
+    // CPU hold (each record's ps reads every process's memory).
     while (pass(walk, others_until) > 0) {
         const member& first = walk.items[0];
         if (others_until.passed() &&
@@ -269,8 +270,8 @@ walk_report end_process_tree(pid_t root, pid_t spare) {
     return walk_from(root, spare, DEATH_TIME_LIMIT_MS, DEATH_TIME_LIMIT_MS);
 }
 
-walk_report end_run_processes(pid_t client, pid_t timer) {
-    return walk_from(client, timer, KILLED_CHILD_WAIT_MS, KILLED_CHILD_ASLEEP_MS);
+walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec) {
+    return walk_from(client, timer, KILLED_CHILD_WAIT_MS, client_in_exec ? KILLED_CHILD_ASLEEP_MS : 0);
 }
 
 void set_apart_earlier_children() {

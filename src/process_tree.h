@@ -47,9 +47,10 @@ walk_report end_process_tree(pid_t root, pid_t spare = -1);
 // reaped), and every child that started before the client (one the process
 // already had when it was started, and what that had started;
 // set_apart_earlier_children keeps them out of the client's tick). The
-// client is waited for KILLED_CHILD_WAIT_MS from the kill, or until it has
-// slept KILLED_CHILD_ASLEEP_MS in the kernel since.
-walk_report end_run_processes(pid_t client, pid_t timer);
+// client is waited for KILLED_CHILD_WAIT_MS from the kill; one killed while
+// still in its exec (`client_in_exec`) only until it has slept
+// KILLED_CHILD_ASLEEP_MS in the kernel since.
+walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec);
 
 // Start times count clock ticks (1/100 s on Linux), so a process forked in
 // the same tick as the client cannot be told from it by its start time.

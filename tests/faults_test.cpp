@@ -373,36 +373,54 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
     }
 }
 
-// A client stuck in the kernel (writing to a hung file system) cannot be
-// killed until it wakes: the run still ends, says so, and leaves the
-// client to die once the file system answers. Its child (as ssh would be)
-// is ended all the same.
+// A killed client asleep in the kernel (writing to a frozen file system)
+// cannot die until it wakes. One that wakes within its wait is waited for,
+// however long it slept: under load a killed process may sleep for seconds
+// on locks alone. One that does not is left to init, and said so; the run
+// ends all the same, and the client's child (as ssh would be) is ended.
 TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts and freezes a file system";
-    loop_file_system hung(path("hung"));
-    ASSERT_TRUE(hung.mounted());
-    ASSERT_TRUE(hung.freeze());
-    run_result r = run(timed_cut_off("",
-                                     "FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids "
-                                     "FAKE_SFTP_HELPER=helpers \"$CUTOFFRUN\" -1 host",
-                                     "! [ -d /proc/$(cat helpers)/task ] || grep -q ' Z ' /proc/$(cat helpers)/stat "
-                                     "|| echo the child outlived the run; fsfreeze -u hung"),
-                       45);
-    hung.thaw();
-    EXPECT_EQ(r.out, "") << "the stuck client kept its child";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n")))
-        << r.err;
-    double ended = since_start("ended");
-    EXPECT_GE(ended, 1.0);
-    EXPECT_LT(ended, 1.0 + KILLED_CHILD_WAIT_MS / 1000.0 + CUTOFF_MARGIN_S);
-    std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
-    ASSERT_EQ(records.size(), 1u);
-    std::vector<pid_t> client = read_pids("pids");
-    ASSERT_EQ(client.size(), 1u);
-    EXPECT_TRUE(records[0].lists(client[0]));
-    EXPECT_GE(seconds_until_gone(client, 10), 0) << "the client did not die once the file system answered";
+    struct {
+        const char* name;
+        double thawed_at;  // seconds from the start (-1: once the run has ended)
+        const char* err;   // a regular expression
+    } cases[] = {
+        {"waking 4.5 s past the limit", 5.5, "killing sftp\n"},
+        {"not waking", -1, "killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f errorlogs pids helpers").status, 0);
+        loop_file_system hung(path("hung"));
+        ASSERT_TRUE(hung.mounted());
+        ASSERT_TRUE(hung.freeze());
+        const std::string thaw = c.thawed_at < 0 ? "" : "(sleep " + std::to_string(c.thawed_at) + "; fsfreeze -u hung) &";
+        run_result r = run(timed_cut_off(thaw,
+                                         "FAKE_SFTP=child:60,write:hung/out,sleep:60 FAKE_SFTP_PID=pids "
+                                         "FAKE_SFTP_HELPER=helpers \"$CUTOFFRUN\" -1 host",
+                                         "! [ -d /proc/$(cat helpers)/task ] || grep -q ' Z ' /proc/$(cat helpers)/stat "
+                                         "|| echo the child outlived the run; " +
+                                             std::string(c.thawed_at < 0 ? "fsfreeze -u hung" : "wait")),
+                           45);
+        hung.thaw();
+        EXPECT_EQ(r.out, "") << "the stuck client kept its child";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        const double ended = since_start("ended");
+        if (c.thawed_at < 0) {
+            EXPECT_GE(ended, 1.0);
+            EXPECT_LT(ended, 1.0 + KILLED_CHILD_WAIT_MS / 1000.0 + CUTOFF_MARGIN_S);
+        } else {
+            EXPECT_GE(ended, c.thawed_at) << "the run ended before the client could die";
+            EXPECT_LT(ended, c.thawed_at + CUTOFF_MARGIN_S);
+        }
+        std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
+        ASSERT_EQ(records.size(), 1u);
+        std::vector<pid_t> client = read_pids("pids");
+        ASSERT_EQ(client.size(), 1u);
+        EXPECT_TRUE(records[0].lists(client[0]));
+        EXPECT_GE(seconds_until_gone(client, 10), 0) << "the client did not die once the file system answered";
+    }
 }
 
 // A supervisor killed while it ends the run's processes leaves none of

@@ -324,7 +324,7 @@ TEST_F(RunProcesses, HelperDetachedWithinTheClientsTickEnds) {
         pid_t helper = -1;
         pid_t client = start_detaching_client(helper);
         ASSERT_GT(helper, 0);
-        EXPECT_TRUE(end_run_processes(client, -1).root_died);
+        EXPECT_TRUE(end_run_processes(client, -1, false).root_died);
         EXPECT_FALSE(process_alive(helper)) << "round " << round << ": the detached helper outlived the client";
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);
@@ -339,7 +339,7 @@ TEST_F(RunProcesses, EarlierChildInTheClientsTickIsLeftAlone) {
         pid_t earlier = start([] { pause(); });
         set_apart_earlier_children();
         pid_t client = start([] { pause(); });
-        EXPECT_TRUE(end_run_processes(client, -1).root_died);
+        EXPECT_TRUE(end_run_processes(client, -1, false).root_died);
         EXPECT_TRUE(process_alive(earlier)) << "round " << round << ": a child older than the client was killed";
         kill(earlier, SIGKILL);
         waitpid(earlier, nullptr, 0);
