@@ -202,10 +202,10 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-// True once the killed root has slept `asleep_limit_ms` in the kernel since
-// `killed_at_ms`, when it ran `cpu_before` (-1: the kernel does not say,
-// and sleep is never judged; nor is it for a limit of 0). A killed process that sleeps is one that
-// cannot die yet; the time it waits for a CPU does not count.
+// True once the killed root has slept `asleep_limit_ms` (0: sleep is not
+// judged) in the kernel since `killed_at_ms`, when it ran `cpu_before` (-1:
+// the kernel does not say, and sleep is not judged either). The time it
+// waits for a CPU does not count.
 bool root_stuck(pid_t root, long long killed_at_ms, long long cpu_before, int asleep_limit_ms) {
     if (cpu_before < 0 || asleep_limit_ms <= 0) return false;
     const long long cpu_now = cpu_ms_of(root);
@@ -238,10 +238,8 @@ walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
     // Bounded as the deaths are: a tree that forks faster than it is killed
     // (which a pending SIGKILL forbids) or one that another user owns
-    // cannot keep the walk going. The client gets longer: on a loaded
-    // machine a killed process may take seconds to be run to its end, and
-    // may sleep for most of them on locks that processes waiting for a
-    // CPU hold (each record's ps reads every process's memory).
+    // cannot keep the walk going. The client gets longer (bounds.h says
+    // why).
     while (pass(walk, others_until) > 0) {
         const member& first = walk.items[0];
         if (others_until.passed() &&
@@ -267,7 +265,7 @@ void adopt_orphans() {
 }
 
 walk_report end_process_tree(pid_t root, pid_t spare) {
-    return walk_from(root, spare, DEATH_TIME_LIMIT_MS, DEATH_TIME_LIMIT_MS);
+    return walk_from(root, spare, DEATH_TIME_LIMIT_MS, 0);
 }
 
 walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec) {
