@@ -337,7 +337,13 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         setenv("HUNG_FS_BIN", HUNG_FS, 1);
         for (const char* name : {"FAKE_SFTP", "FAKE_SFTP_ARGV", "FAKE_SFTP_PID", "FAKE_SFTP_REPORT", "FAKE_SFTP_HELPER"})
             unsetenv(name);
-        signal(SIGPIPE, SIG_DFL);
+        // A script's shell as a login starts it, whatever the test runner
+        // left ignored or blocked: a background job ignores SIGINT and
+        // SIGQUIT, which the program would then rightly keep ignored.
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGXFSZ, SIGCHLD}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
