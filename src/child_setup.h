@@ -1,5 +1,6 @@
-// Signal dispositions and the signal mask of the supervisor and of what it
-// starts, and the tie that ends a child when the supervisor is gone.
+// Signal dispositions, the signal mask and the descriptor limit of the
+// supervisor and of what it forks, and the tie that ends a child when the
+// supervisor is gone.
 #pragma once
 
 #include <signal.h>
@@ -10,9 +11,7 @@
 //    the children itself and no wait would ever report one.
 //  - SIGPIPE ignored: a reader of stdout or stderr that has gone away must
 //    not end the supervisor between the record and the kill.
-//  - SIGXFSZ ignored: an errorlogs beyond the caller's file-size limit
-//    makes the append fail with EFBIG, which is said, instead of ending
-//    the supervisor.
+//  - SIGXFSZ ignored, for the same reason.
 //  - SIGCHLD and every signal that would end the process (ending_signal),
 //    unless the caller left it ignored, blocked: the supervisor has no
 //    handler; it takes them where it waits for its children
@@ -21,8 +20,10 @@
 //    done. Blocked, they also reach a supervisor that is the first process
 //    of a PID namespace, which the kernel would spare signals it does not
 //    handle.
-// The caller's dispositions of SIGPIPE and SIGXFSZ, and the caller's mask,
-// are saved for the children.
+//  - The soft descriptor limit raised to the hard one: a cut-off needs
+//    descriptors of its own (pipes, /proc files, pidfds) however many the
+//    caller left open.
+// What the caller had of all these is saved for the children.
 void take_supervisor_dispositions();
 
 // True for a signal whose default is to end the process (or to dump core)
@@ -43,16 +44,23 @@ const sigset_t& taken_signals();
 // those are left to sftp, which decides what they mean.
 bool is_terminal_key(const siginfo_t& info);
 
-// In a forked child: gives SIGPIPE and SIGXFSZ the dispositions the caller
-// left them (default or ignored), and the caller's signal mask.
-// Async-signal-safe.
-void hand_back_caller_signals();
+// First thing in every forked child: the caller's dispositions of SIGPIPE
+// and SIGXFSZ, the caller's signal mask and the caller's descriptor limit,
+// so that what the supervisor starts, or leaves behind, behaves as if the
+// caller had started it (a SIGTERM ends it). Async-signal-safe.
+void hand_back_caller_state();
 
 // In a forked child: asks the kernel to send `sig` to it when the
 // supervisor ends, then closes the race in which the supervisor ended
 // before the request: the child then ends at once. `supervisor` is the pid
 // read before the fork. Async-signal-safe.
 void die_with_supervisor(int sig, pid_t supervisor);
+
+// In a forked child that does not exec: closes every descriptor but
+// `keep_a` and `keep_b` (-1: none), with close_range where the kernel has
+// it, else those /proc/self/fd lists (never every number up to the limit).
+// Async-signal-safe.
+void close_other_descriptors(int keep_a, int keep_b);
 
 // An ending signal that is pending and is not a terminal key, else 0.
 int pending_end_signal();

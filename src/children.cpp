@@ -2,9 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "cmdline.h"
 #include "output.h"
 #include "process_tree.h"
@@ -67,7 +72,7 @@ supervised_children start_children(const run_settings& settings, const run_start
 
     children.timer_pid = start_timer(start, settings.time_limit);
     if (children.timer_pid < 0) {
-        end_run_processes(children.client_pid, -1, client_in_exec());
+        end_run_processes(children.client_pid, KILLED_CHILD_WAIT_MS);
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {
@@ -76,4 +81,21 @@ supervised_children start_children(const run_settings& settings, const run_start
         write_text(standard_output, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
     }
     return children;
+}
+
+void set_apart_earlier_children() {
+    // ECHILD: no child at all, the usual case.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return;
+    // The kernel counts a start time as boot-clock nanoseconds divided
+    // down to clock ticks.
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) ticks_per_second = 100;
+    const long long tick_ns = 1000000000LL / ticks_per_second;
+    timespec now{};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return;
+    const long long next = ((now.tv_sec * 1000000000LL + now.tv_nsec) / tick_ns + 1) * tick_ns;
+    const timespec wake_up{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
 }

@@ -40,3 +40,13 @@ bool client_in_exec();
 // Once the client has ended: says "execlp failed for sftp" when it ended
 // because no sftp could be started.
 void say_why_the_client_ended();
+
+// Start times count clock ticks (1/100 s on Linux), so a process forked in
+// the same tick as the client cannot be told from it by its start time.
+// When this process already has children, waits until the next tick
+// begins, so that what they have started so far starts before the client
+// in every count, and what the client starts never before it. The wait is
+// one tick at most; with no children there is nothing to set apart and it
+// returns at once, after one system call.
+void set_apart_earlier_children();
+

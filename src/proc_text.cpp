@@ -58,23 +58,14 @@ pid_t process_parent(const char* text, std::size_t length) {
     return parent >= 0 && parent <= INT_MAX ? static_cast<pid_t>(parent) : -1;
 }
 
+pid_t process_group(const char* text, std::size_t length) {
+    const long long group = stat_field(text, length, 5);
+    return group >= 0 && group <= INT_MAX ? static_cast<pid_t>(group) : -1;
+}
+
 long long process_start_time(const char* text, std::size_t length) { return stat_field(text, length, 22); }
 
 bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
-
-long long cpu_time_and_wait_ms(const char* text, std::size_t length) {
-    // "RUN_NS QUEUED_NS TIMESLICES\n"
-    const char* end = text + length;
-    const char* at = text;
-    long long total_ns = 0;
-    for (int field = 0; field < 2; ++field) {
-        long long value = 0;
-        if (!read_decimal(at, end, value) || at == end || *at != ' ' || value > LLONG_MAX - total_ns) return -1;
-        ++at;
-        total_ns += value;
-    }
-    return total_ns / 1000000;
-}
 
 bool add_pid(pid_list& list, pid_t pid) {
     if (list.count == list.capacity) {

@@ -12,16 +12,15 @@ char process_state(const char* stat_text, std::size_t length);
 // The parent pid of a /proc/PID/stat text (its fourth field), or -1.
 pid_t process_parent(const char* stat_text, std::size_t length);
 
+// The process group of a /proc/PID/stat text (its fifth field), or -1.
+pid_t process_group(const char* stat_text, std::size_t length);
+
 // The start time of a /proc/PID/stat text, in clock ticks after boot, or
 // -1 when the text is not one.
 long long process_start_time(const char* stat_text, std::size_t length);
 
 // True for the states of a process that has died: a zombie or dead.
 bool is_dead_state(char state);
-
-// The milliseconds that a /proc/PID/schedstat text says its process has
-// run plus waited for a CPU, or -1 when the text is not one.
-long long cpu_time_and_wait_ms(const char* schedstat_text, std::size_t length);
 
 // A list of pids that grows as it must, on the C library's heap (the
 // program links nothing but the C library); the supervisor's alone, never

@@ -35,28 +35,19 @@ void adopt_orphans();
 // it, and waits, bounded, until all have died (DEATH_TIME_LIMIT_MS after
 // the kill). A process that may not be signalled (another user's) is left
 // alone. Children of this process that started after `root` are taken as
-// its descendants too: they were orphaned to it; `spare`, another child, is
-// never taken. What died is reaped, the root among them.
-walk_report end_process_tree(pid_t root, pid_t spare = -1);
+// its descendants too: they were orphaned to it; the supervisor's own
+// processes (own_processes.h) never are. What died is reaped, the root
+// among them.
+walk_report end_process_tree(pid_t root);
 
 // Ends everything a run started, in one walk: the client with its
 // descendants, and every other child of this process that started no
 // earlier than the client did (in the same tick counts), with its
 // descendants. Those are what the run orphaned (a daemonised helper, an
-// ssh connection master). Left alone: `timer` (-1 once it has been
-// reaped), and every child that started before the client (one the process
-// already had when it was started, and what that had started;
+// ssh connection master). Left alone: the supervisor's own processes, and
+// every child that started before the client (one the process already had
+// when it was started, and what that had started;
 // set_apart_earlier_children keeps them out of the client's tick). The
-// client is waited for KILLED_CHILD_WAIT_MS from the kill; one killed while
-// still in its exec (`client_in_exec`) only until it has slept
-// KILLED_CHILD_ASLEEP_MS in the kernel since.
-walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec);
+// client is waited for `client_wait_ms` from the kill.
+walk_report end_run_processes(pid_t client, int client_wait_ms);
 
-// Start times count clock ticks (1/100 s on Linux), so a process forked in
-// the same tick as the client cannot be told from it by its start time.
-// When this process already has children, waits until the next tick
-// begins, so that what they have started so far starts before the client
-// in every count, and what the client starts never before it. The wait is
-// one tick at most; with no children there is nothing to set apart and it
-// returns at once, after one system call.
-void set_apart_earlier_children();

@@ -14,7 +14,7 @@ struct run_start {
 };
 run_start mark_run_start();
 
-// Forks the timer, due `seconds` after `start`. It ends with status 0 at
-// that time, or dies with the supervisor. Returns its pid, or -1 with
-// errno set.
+// Forks the timer, due `seconds` after `start`, and notes it as the
+// supervisor's own. It ends with status 0 at that time, or dies with the
+// supervisor. Returns its pid, or -1 with errno set.
 pid_t start_timer(const run_start& start, int seconds);

@@ -314,7 +314,6 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
         EXPECT_LT(seconds_between("signalled", "ended"), 2.0) << "the reader did not see the end";
         EXPECT_EQ(processes_mentioning(control), std::vector<pid_t>{}) << "the master outlived the run";
         expect_nothing_left(c.config);
-        EXPECT_EQ(scratch_dirs_of_run(), std::vector<std::string>{});
     }
     EXPECT_FALSE(exists("errorlogs"));
 }

@@ -85,7 +85,6 @@ TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
         EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
         EXPECT_TRUE(write_line(out, {"[", long_argument.c_str(), "]"}));
         say(out, "time limit is %d seconds\n", 30);
-        if (out.own_fd >= 0) close(out.own_fd);
         close(pair.write_fd);
         if (is_file)
             got = drain(pair.read_fd);
@@ -121,7 +120,6 @@ TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
         EXPECT_FALSE(write_line(out, {"done, exit value is 1"}));
         EXPECT_LT(seconds_since(start), 0.05) << "a given-up stream was waited for again";
         EXPECT_EQ(fcntl(pair.write_fd, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor was made non-blocking";
-        if (out.own_fd >= 0) close(out.own_fd);
         close(pair.write_fd);
         close(pair.read_fd);
     }
@@ -137,7 +135,6 @@ TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
     EXPECT_FALSE(write_line(unread, {"x"}));
     EXPECT_LT(seconds_since(start), 0.05);
     EXPECT_TRUE(unread.given_up);
-    if (unread.own_fd >= 0) close(unread.own_fd);
     close(fds[1]);
     output_stream closed = open_output_stream(fds[1]);
     EXPECT_TRUE(closed.given_up);
@@ -166,7 +163,6 @@ TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
     const double waited = seconds_since(start);
     reading = false;
     close(pair.write_fd);
-    if (out.own_fd >= 0) close(out.own_fd);
     slow.join();
     close(pair.read_fd);
     EXPECT_TRUE(out.given_up);
@@ -180,7 +176,6 @@ TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
     output_stream out = open_output_stream(pair.write_fd);
     const std::string long_reason(3000, 'r');
     say(out, "cannot append the record to errorlogs: %s\n", long_reason.c_str());
-    if (out.own_fd >= 0) close(out.own_fd);
     close(pair.write_fd);
     const std::string got = drain(pair.read_fd);
     close(pair.read_fd);
