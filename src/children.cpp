@@ -16,8 +16,7 @@
 
 namespace {
 
-constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
-constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
+constexpr char CHILDREN_TRACE_LINES[] = "this is child 1 (sftp)\nthis is child 2 (sleep)\n";
 constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
 // Where the client leaves the errno of a failed exec.
@@ -76,9 +75,11 @@ supervised_children start_children(const run_settings& settings, const run_start
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {
-        print_trace_report(standard_output, settings);
-        write_text(standard_output, CLIENT_TRACE_LINE, sizeof CLIENT_TRACE_LINE - 1);
-        write_text(standard_output, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
+        iovec parts[TRACE_REPORT_PARTS + 1];
+        char limit_line[64];
+        const int count = trace_report_parts(settings, parts, limit_line);
+        parts[count] = {const_cast<char*>(CHILDREN_TRACE_LINES), sizeof CHILDREN_TRACE_LINES - 1};
+        write_parts(standard_output, parts, count + 1);
     }
     return children;
 }

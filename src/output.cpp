@@ -18,8 +18,6 @@ output_stream standard_error{STDERR_FILENO};
 
 namespace {
 
-constexpr int MAX_PARTS = 8;
-
 // Without a writer process: the batch goes out only where it cannot make
 // the supervisor wait. A socket takes MSG_DONTWAIT. A pipe with room (poll
 // says so) takes up to PIPE_BUF at once, whole. A terminal is opened again
@@ -79,7 +77,7 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
     if (write_at_once(stream.fd, parts, count)) return true;
     if (&stream != &standard_error && !standard_error.given_up) {
         char line[160];
-        const int length = std::snprintf(line, sizeof line, "a line for standard output was not written: %s\n",
+        const int length = std::snprintf(line, sizeof line, "cannot write a line to standard output: no process to write it: %s\n",
                                          std::strerror(report.error));
         const iovec said{line, static_cast<std::size_t>(length)};
         if (length > 0) write_at_once(standard_error.fd, &said, 1);
@@ -93,10 +91,10 @@ bool write_text(output_stream& stream, const char* text, std::size_t size) {
 }
 
 bool write_line(output_stream& stream, std::initializer_list<const char*> parts) {
-    iovec line[MAX_PARTS];
+    iovec line[MAX_BATCH_PARTS];
     int count = 0;
     for (const char* part : parts) {
-        if (count == MAX_PARTS - 1) break;
+        if (count == MAX_BATCH_PARTS - 1) break;
         line[count++] = {const_cast<char*>(part), std::strlen(part)};
     }
     line[count++] = {const_cast<char*>("\n"), 1};

@@ -56,9 +56,9 @@ int write_parts_blocking(int fd, iovec* parts, int count) {
     }
     const char started = STARTED;
     if (write(done_fd, &started, 1) != 1) _exit(1);
-    iovec parts[8];
+    iovec parts[MAX_BATCH_PARTS];
     int count = 0;
-    for (int i = 0; i < b.count && count < 8; ++i)
+    for (int i = 0; i < b.count && count < MAX_BATCH_PARTS; ++i)
         if (b.parts[i].iov_len > 0) parts[count++] = b.parts[i];
     const int error = b.append_to != nullptr
                           ? append_to_file(b.append_to, static_cast<const char*>(parts[0].iov_base),

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 
+inline constexpr int MAX_BATCH_PARTS = 16;
+
 struct batch {
-    const iovec* parts = nullptr;
+    const iovec* parts = nullptr;  // MAX_BATCH_PARTS at most
     int count = 0;
     int fd = -1;                      // a stream of the run, written as the caller left it
     const char* append_to = nullptr;  // or a file the writer opens to append to (append_to_file)

@@ -516,4 +516,25 @@ TEST_F(Cutoffrun, RecordThroughPipes) {
     }
 }
 
+// A batch that its stream does not take in time is left to its writer,
+// which the cut-off never takes for one of the run's processes: trace
+// lines for a FIFO that nobody reads yet (full) land once it is read, after
+// the run, and no later line comes before them. Left behind, a writer is
+// as its caller would have it: SIGTERM ends it.
+TEST_F(Cutoffrun, LateBatchLandsOnceItsStreamTakesIt) {
+    // Fills the FIFO through a non-blocking description of its own.
+    const std::string fill = "dd if=/dev/zero bs=65536 count=1 oflag=nonblock of=$1 2>/dev/null";
+    run_result r = run("fill() { " + fill + "; }; mkfifo trace left && exec 3<>trace 4<>left && fill trace && fill left; "
+                       "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > trace; echo status=$?; "
+                       "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > left; echo status=$?; "
+                       "dd bs=65536 count=1 iflag=fullblock of=/dev/null <&3 2>/dev/null; timeout 5 head -n 4 <&3; "
+                       "for p in /proc/[0-9]*; do [ \"$(readlink $p/fd/1)\" = \"$PWD/left\" ] && echo ${p#/proc/}; done > writer");
+    EXPECT_EQ(r.out, "status=1\nstatus=1\n[host]\ntime limit is 1 seconds\nthis is child 1 (sftp)\nthis is child 2 (sleep)\n");
+    EXPECT_EQ(r.err, "killing sftp\nkilling sftp\n");
+    std::vector<pid_t> writer = read_pids("writer");
+    ASSERT_EQ(writer.size(), 1u) << "the writer of the batch nobody read is gone";
+    kill(writer[0], SIGTERM);
+    EXPECT_GE(seconds_until_gone(writer, 5), 0) << "a writer left behind survived SIGTERM";
+}
+
 }  // namespace

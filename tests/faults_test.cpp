@@ -444,6 +444,20 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
     seconds_until_gone(run_processes, 5);
 }
 
+// With no memory to follow sftp's processes by, the cut-off says so and
+// still kills sftp: status 1, never a crash.
+TEST_F(Faults, NoMemoryToFollowTheClient) {
+    if (std::string(FAIL_REALLOC).empty()) GTEST_SKIP() << "a sanitizer build has an allocator of its own";
+    run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids LD_PRELOAD=" + shell_quoted(FAIL_REALLOC) +
+                       " \"$CUTOFFRUN\" -1 host");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\nsome of sftp's processes could not be followed: Cannot allocate memory\n");
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    std::vector<pid_t> client = read_pids("pids");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_FALSE(process_alive(client[0]));
+}
+
 // Starts the program in the background with a sleeping client and runs
 // `act` once the client runs: $sup is the supervisor, $client the client.
 std::string with_running_client(int limit, const std::string& act) {

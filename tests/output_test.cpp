@@ -1,6 +1,11 @@
 #include "output.h"
 
+#include "incident_log.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -182,6 +187,48 @@ TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), '\n');
     EXPECT_EQ(got.find('\n'), got.size() - 1);
+}
+
+// Where no writer process can be had (the caller's process limit is
+// reached), nothing waits: a pipe with room takes the batch at once; a
+// file, which might not answer, is not written, and standard error says
+// so; the record's append says it had no process.
+TEST(OutputStream, WithoutAWriterProcessNothingWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs as a uid at its process limit";
+    stream_pair out = make_pipe(), err = make_pipe(), file = make_file();
+    char dir[] = "/tmp/cutoffrun-noproc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0777), 0);
+    const uid_t uid = 2000000000 + static_cast<uid_t>(getpid() % 100000);  // owns no process
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit one{1, 1};  // this process alone
+        if (setgid(uid) != 0 || setuid(uid) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0 || chdir(dir) != 0) _exit(2);
+        standard_error = open_output_stream(err.write_fd);
+        output_stream to_pipe = open_output_stream(out.write_fd), to_file = open_output_stream(file.write_fd);
+        const bool piped = write_line(to_pipe, {"to a pipe"});
+        const bool filed = write_line(to_file, {"to a file"});
+        held_lines said;
+        append_record("KILLING FTP\n", 12, said);
+        write_text(standard_error, said.text, said.used);
+        _exit(piped && !filed ? 0 : 1);
+    }
+    close(out.write_fd);
+    close(err.write_fd);
+    close(file.write_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(drain(out.read_fd), "to a pipe\n");
+    EXPECT_EQ(drain(file.read_fd), "");
+    EXPECT_EQ(drain(err.read_fd), "cannot write a line to standard output: no process to write it: Resource temporarily unavailable\n"
+                                  "cannot append the record to errorlogs: no process to append it: Resource temporarily unavailable\n");
+    struct stat st;
+    EXPECT_NE(stat((std::string(dir) + "/errorlogs").c_str(), &st), 0) << "the record was appended without a writer";
+    close(out.read_fd);
+    close(err.read_fd);
+    close(file.read_fd);
+    rmdir(dir);
 }
 
 }  // namespace
