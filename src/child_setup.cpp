@@ -25,27 +25,15 @@ sigset_t taken;
 }  // namespace
 
 bool ending_signal(int sig) {
-    switch (sig) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGTERM:
-    case SIGUSR1:
-    case SIGUSR2:
-    case SIGALRM:
-    case SIGXCPU:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGPOLL:
-    case SIGPWR:
-    case SIGABRT:
+    constexpr int ENDING[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                              SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGABRT,
 #ifdef SIGSTKFLT
-    case SIGSTKFLT:
+                              SIGSTKFLT,
 #endif
-        return true;
-    default:
-        return sig >= SIGRTMIN && sig <= SIGRTMAX;
-    }
+    };
+    for (int ending : ENDING)
+        if (sig == ending) return true;
+    return sig >= SIGRTMIN && sig <= SIGRTMAX;
 }
 
 void take_supervisor_dispositions() {
@@ -82,7 +70,7 @@ bool descends_from_self(pid_t pid) {
     const pid_t self = getpid();
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
         process_stat stat;
-        if (read_process_stat(pid, 0, stat) != 0) return false;
+        if (read_process_stat(pid, stat) != 0) return false;
         if (stat.parent == self) return true;
         pid = stat.parent;
     }

@@ -10,8 +10,10 @@
 #include <cstdlib>
 
 #include "bounds.h"
+#include "child_setup.h"
 #include "cmdline.h"
 #include "output.h"
+#include "own_processes.h"
 #include "process_tree.h"
 
 namespace {
@@ -27,7 +29,49 @@ int client_exec_error_fd = -1;
     std::exit(1);
 }
 
+// Forks the timer, due `seconds` after `start`, noted as the supervisor's
+// own. It ends with status 0 then, or dies with the supervisor.
+pid_t start_timer(const run_start& start, int seconds) {
+    timespec wake_up = start.at;
+    wake_up.tv_sec += seconds;
+    const pid_t supervisor = getpid();
+    const pid_t pid = fork();
+    if (pid > 0) {
+        setpgid(pid, pid);
+        if (!note_own_process(pid, own_kind::timer)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (pid != 0) return pid;
+    // In a process group of its own, so that what is sent to the run's
+    // group (the terminal's keys, a `timeout` that signals the whole group)
+    // reaches the supervisor alone, which decides what it means; a signal
+    // sent to the timer itself ends it as the caller would have it, and so
+    // ends the limit.
+    hand_back_caller_state();
+    setpgid(0, 0);
+    die_with_supervisor(SIGKILL, supervisor);
+    // One sleep until a time fixed when the run began; a stop and continue,
+    // or a signal, resumes it towards the same time.
+    while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
+    _exit(0);
+}
+
 }  // namespace
+
+run_start mark_run_start() {
+    run_start start;
+    if (clock_gettime(CLOCK_BOOTTIME, &start.at) == 0) {
+        start.clock = CLOCK_BOOTTIME;
+        return start;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &start.at);
+    return start;
+}
 
 bool client_in_exec() {
     // The report's write end closes at the exec, or when the child ends.
@@ -71,7 +115,7 @@ supervised_children start_children(const run_settings& settings, const run_start
 
     children.timer_pid = start_timer(start, settings.time_limit);
     if (children.timer_pid < 0) {
-        end_run_processes(children.client_pid, KILLED_CHILD_WAIT_MS);
+        end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {

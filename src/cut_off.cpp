@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "incident_log.h"
-#include "record_capture.h"
+#include "incident_log.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
     capture_record(record);
     // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
-    const walk_report walk = end_run_processes(children.client_pid, client_wait);
+    const walk_report walk = end_process_tree(children.client_pid, client_wait);
     restore_terminal(terminal);
     held_lines said;
     hold_line(said, "killing sftp\n");

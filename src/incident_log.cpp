@@ -1,12 +1,136 @@
 #include "incident_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "incident_commands.h"
+#include "own_processes.h"
+#include "path_lookup.h"
+#include "process_wait.h"
+#include "spawn.h"
 #include "writer.h"
+
+extern char** environ;
+
+namespace {
+
+// Room kept for each command after this one, so that a long listing never
+// leaves the closing line out.
+constexpr std::size_t ROOM_PER_LATER_COMMAND = 256;
+
+constexpr char SHELL_PWD[] = "PWD=/";
+
+// In a record shell before exec, on its copy of the environment: PWD names
+// /, where it runs (a shell checks what PWD names, and the caller's may lie
+// on a file system that does not answer), and PATH leaves out the entries
+// that did not answer the lookup.
+void edit_shell_environment(const void* arg) {
+    const path_lookup& lookup = *static_cast<const path_lookup*>(arg);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "PWD=", 4) == 0) *entry = const_cast<char*>(SHELL_PWD);
+        if (std::strncmp(*entry, "PATH=", 5) == 0 && lookup.skipped_count > 0) leave_out_skipped(*entry + 5, lookup);
+    }
+}
+
+// Reads what the command prints into the record, to its deadline or until
+// its output closes (true).
+bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
+    char drained[4096];
+    for (;;) {
+        if (poll_until(fd, POLLIN, until) <= 0) return false;
+        const std::size_t free = record.size < room ? room - record.size : 0;
+        char* into = free > 0 ? record.text + record.size : drained;
+        const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+        if (free > 0)
+            record.size += static_cast<std::size_t>(got);
+        else
+            cut = true;
+    }
+}
+
+// Runs command `index`. False when it printed more than the record holds.
+bool run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
+    const char* command = INCIDENT_COMMANDS[index];
+    int output[2];
+    program_start shell;
+    shell.file = "/bin/sh";
+    shell.argv[0] = "sh";
+    shell.argv[1] = "-c";
+    shell.argv[2] = command;
+    shell.dir = "/";  // no directory another user can write to, and one that always answers
+    shell.own_group = true;
+    shell.edit_environment = edit_shell_environment;
+    shell.edit_arg = &lookup;
+    pid_t pid = -1;
+    if (open_pipe(output, O_CLOEXEC)) {
+        shell.output_fd = output[1];
+        pid = start_program(shell);
+        const int error = errno;
+        close(output[1]);
+        if (pid < 0) close(output[0]);
+        errno = error;
+    }
+    if (pid < 0) {
+        hold_line(record.notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
+        return true;
+    }
+    note_own_process(pid, own_kind::record_shell);
+    const deadline until{command_deadline_ms(record_start, index, RECORD_COMMAND_COUNT, monotonic_ms())};
+    const std::size_t start = record.size;
+    const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
+    bool cut = false;
+    bool closed = read_output(output[0], until, record, room, cut);
+    // Its output closed; its shell may still be on its way out.
+    if (!closed || !wait_for_child(pid, until)) {
+        kill(-pid, SIGKILL);
+        hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
+        // Until what held its output open has died too.
+        const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
+        if (!closed) closed = read_output(output[0], gone, record, room, cut);
+        wait_for_child(pid, gone);
+    }
+    close(output[0]);
+    // Left unreaped, and noted, if it is stuck in the kernel.
+    if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
+    record.size = start + whole_lines(record.text + start, record.size - start);
+    return !cut;
+}
+
+}  // namespace
+
+long long command_deadline_ms(long long record_start, int index, int count, long long now) {
+    const long long own = record_start + RECORD_TIME_LIMIT_MS -
+                          static_cast<long long>(count - 1 - index) * RECORD_COMMAND_RESERVE_MS;
+    const long long least = now + RECORD_COMMAND_GRACE_MS;
+    return own > least ? own : least;
+}
+
+std::size_t whole_lines(const char* text, std::size_t size) {
+    while (size > 0 && text[size - 1] != '\n') --size;
+    return size;
+}
+
+void capture_record(captured_record& record) {
+    const long long record_start = monotonic_ms();
+    const path_lookup lookup = look_up_record_programs(record_start);
+    record.lookup_skipped_entries = lookup.skipped_count > 0;
+    bool said_cut = false;
+    for (int index = 0; index < RECORD_COMMAND_COUNT; ++index) {
+        if (run_command(index, lookup, record_start, record) || said_cut) continue;
+        said_cut = true;
+        hold_line(record.notes, "record command printed more than the record holds, and was cut: %s\n",
+                  INCIDENT_COMMANDS[index]);
+    }
+}
 
 const char* describe_append_failure(int error) {
     switch (error) {

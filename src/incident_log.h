@@ -1,15 +1,46 @@
-// Appending the record to errorlogs in the working directory, in one
-// write, so that records of runs cut off at the same moment never mix.
+// The incident record: taken while the client still runs, from what the
+// commands of incident_commands.h print, and appended to errorlogs in one
+// write once the run's processes have ended, so that records of runs cut
+// off at the same moment never mix.
+//
+// Each command runs through /bin/sh, one after another, in / (no directory
+// another user can write to, and one that always answers) and in a process
+// group of its own, with its standard output a pipe that the supervisor
+// reads until the command's deadline; one still running then is ended with
+// its group, and what it printed stays. Nothing is written anywhere before
+// the append.
 #pragma once
 
 #include <cstddef>
 
 #include "output.h"
 
+// At most this much of the commands' output is kept (a listing of some ten
+// thousand sftp processes); what comes past it is read and dropped.
+inline constexpr std::size_t RECORD_TEXT_LIMIT = 1u << 20;
+
+struct captured_record {
+    char text[RECORD_TEXT_LIMIT];
+    std::size_t size = 0;
+    bool lookup_skipped_entries = false;  // a PATH entry did not answer the lookup (path_lookup.h)
+    held_lines notes;                     // to be said once the run's processes have ended
+};
+
+// Runs the commands; the record is empty where none printed anything.
+void capture_record(captured_record& record);
+
+// When record command `index` of `count`, started at `now`, must be done,
+// for a record that began at `record_start` (all in milliseconds).
+long long command_deadline_ms(long long record_start, int index, int count, long long now);
+
+// How much of a command's output to keep: up to the end of its last whole
+// line (one cut by the deadline or the limit would run into the next).
+std::size_t whole_lines(const char* text, std::size_t size);
+
 // Appends the record from a writer process (writer.h), waiting
-// APPEND_WAIT_MS for it; one still busy then (a working directory on a file
-// system that does not answer) is left to land the record when it can.
-// What went wrong goes to `said`. An empty record is not appended.
+// APPEND_WAIT_MS for it, then leaving it to land the record when the file
+// system answers. What went wrong goes to `said`; an empty record is not
+// appended.
 void append_record(const char* text, std::size_t size, held_lines& said);
 
 // What a failure of append_to_file means, for the message.

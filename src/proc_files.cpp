@@ -38,21 +38,12 @@ long read_proc_file(const char* path, char* buffer, std::size_t size) {
     return result < 0 ? result : static_cast<long>(used);
 }
 
-int read_process_stat(pid_t pid, long tid, process_stat& stat) {
-    char path[64];
-    if (tid > 0)
-        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
-    else
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    char text[STAT_SIZE];
+int read_process_stat(pid_t pid, process_stat& stat) {
+    char path[64], text[STAT_SIZE];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const long length = read_proc_file(path, text, sizeof text);
     if (length < 0) return static_cast<int>(length);
-    const std::size_t size = static_cast<std::size_t>(length);
-    stat.state = process_state(text, size);
-    stat.parent = process_parent(text, size);
-    stat.group = process_group(text, size);
-    stat.start_ticks = process_start_time(text, size);
-    return stat.state != 0 ? 0 : -ENOENT;
+    return parse_process_stat(text, static_cast<std::size_t>(length), stat) ? 0 : -ENOENT;
 }
 
 namespace {

@@ -13,15 +13,9 @@
 // -errno. Retries reads cut short by a signal.
 long read_proc_file(const char* path, char* buffer, std::size_t size);
 
-struct process_stat {
-    char state = 0;
-    pid_t parent = -1;
-    pid_t group = -1;  // its process group
-    long long start_ticks = -1;
-};
-// /proc/PID/stat, or /proc/PID/task/TID/stat when tid > 0. 0, or -errno
-// (-ENOENT for a process that is gone, or a text that is not a stat line).
-int read_process_stat(pid_t pid, long tid, process_stat& stat);
+// /proc/PID/stat: 0, or -errno (-ENOENT for a process that is gone, or a
+// text that is not a stat line).
+int read_process_stat(pid_t pid, process_stat& stat);
 
 // Adds the children of every thread of `pid` to `children`. 0, or -errno:
 // -ENOENT when the process is gone, any other when the list may be

@@ -101,7 +101,7 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     // Checked after the pidfd was opened: if the pid was reused before, the
     // parent is another.
     process_stat stat;
-    const int read = read_process_stat(child, 0, stat);
+    const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
     if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || is_dead_state(stat.state) ||
         (stat.parent == walk.self && is_own_process(child, stat.group))) {
@@ -135,7 +135,7 @@ int take_own_children(tree_walk& walk) {
         const pid_t child = children.items[i];
         if (is_member(walk, child)) continue;
         process_stat stat;
-        const int read = read_process_stat(child, 0, stat);
+        const int read = read_process_stat(child, stat);
         if (read != 0) {
             if (read != -ENOENT) note_unfollowed(walk.report, -read);
             continue;
@@ -153,7 +153,7 @@ bool has_died(const member& m) {
     if (m.own) return child_has_died(m.pid);
     if (m.pidfd >= 0) return poll_until(m.pidfd, POLLIN, deadline{0}) > 0;
     process_stat stat;
-    const int read = read_process_stat(m.pid, 0, stat);
+    const int read = read_process_stat(m.pid, stat);
     return read == -ENOENT || (read == 0 && (is_dead_state(stat.state) || stat.start_ticks != m.start_ticks));
 }
 
@@ -199,13 +199,20 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-walk_report walk_from(pid_t root, int root_wait_ms) {
+
+}  // namespace
+
+void adopt_orphans() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
+}
+
+walk_report end_process_tree(pid_t root, int root_wait_ms) {
     tree_walk walk;
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
     process_stat root_stat;
-    walk.report.no_proc = !proc_is_usable() || read_process_stat(root, 0, root_stat) != 0;
+    walk.report.no_proc = !proc_is_usable() || read_process_stat(root, root_stat) != 0;
     if (!walk.report.no_proc) {
         walk.since = root_stat.start_ticks;
         take(walk, {root, -1, root_stat.start_ticks, true});
@@ -238,13 +245,4 @@ walk_report walk_from(pid_t root, int root_wait_ms) {
     return walk.report;
 }
 
-}  // namespace
-
-void adopt_orphans() {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
-}
-
-walk_report end_process_tree(pid_t root) { return walk_from(root, DEATH_TIME_LIMIT_MS); }
-
-walk_report end_run_processes(pid_t client, int client_wait_ms) { return walk_from(client, client_wait_ms); }
 

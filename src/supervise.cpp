@@ -62,7 +62,7 @@ int end_in_time(const supervised_children& children, int status) {
 // recorded and nothing is said but what went wrong: it is not a timeout.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
-    const walk_report walk = end_run_processes(children.client_pid, KILLED_CHILD_WAIT_MS);
+    const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
     restore_terminal(terminal);
     held_lines problems;
     hold_walk_problems(problems, walk, children.client_pid);

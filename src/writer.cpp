@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,15 +11,10 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "child_setup.h"
 #include "clock.h"
 #include "own_processes.h"
-#include "process_wait.h"
-#include "spawn.h"
 
 namespace {
-
-constexpr char STARTED = 'S';
 
 // Moves `first`, and the part it names, past `put` bytes written.
 void skip_written(iovec* parts, int count, int& first, std::size_t put) {
@@ -43,79 +37,48 @@ int write_parts_blocking(int fd, iovec* parts, int count) {
     return 0;
 }
 
-[[noreturn]] void run_writer(const batch& b, int done_fd) {
-    hand_back_caller_state();
-    close_other_descriptors(b.fd, done_fd);
-    // It holds none of the run's output, and is in a session of its own, so
-    // that neither a reader of the output nor a hang-up of the terminal
-    // waits for it or ends it. A stream's writer holds no directory.
-    if (b.append_to != nullptr) {
+// In the writer: the batch, after a first step once it runs, then what
+// came of it as a second. The record's writer holds none of the run's
+// output and is in a session of its own, so that neither a reader of the
+// output nor a hang-up of the terminal waits for it or ends it; a stream's
+// holds no directory.
+void write_in_writer(const void* arg, int steps_fd) {
+    const batch& b = *static_cast<const batch*>(arg);
+    if (b.append_to != nullptr)
         setsid();  // cannot fail: a forked child leads no process group
-    } else if (chdir("/") != 0) {
-        _exit(1);
-    }
-    const char started = STARTED;
-    if (write(done_fd, &started, 1) != 1) _exit(1);
+    else if (chdir("/") != 0)
+        return;
+    const unsigned char started = 0;
+    if (write(steps_fd, &started, 1) != 1) return;
     iovec parts[MAX_BATCH_PARTS];
     int count = 0;
     for (int i = 0; i < b.count && count < MAX_BATCH_PARTS; ++i)
         if (b.parts[i].iov_len > 0) parts[count++] = b.parts[i];
-    const int error = b.append_to != nullptr
-                          ? append_to_file(b.append_to, static_cast<const char*>(parts[0].iov_base),
-                                           count > 0 ? parts[0].iov_len : 0, APPEND_STREAM_WAIT_MS)
-                          : write_parts_blocking(b.fd, parts, count);
+    const int error = b.append_to == nullptr ? write_parts_blocking(b.fd, parts, count)
+                      : count == 0           ? 0
+                                             : append_to_file(b.append_to, static_cast<const char*>(parts[0].iov_base),
+                                                              parts[0].iov_len, APPEND_STREAM_WAIT_MS);
     const unsigned char result = static_cast<unsigned char>(error < 255 ? error : 255);
-    if (write(done_fd, &result, 1) != 1) _exit(1);
-    _exit(0);
-}
-
-// One byte from the writer by `until`: 1 with it, 0 at the deadline, -1
-// when the writer ended without it.
-int byte_from(int fd, deadline until, unsigned char& byte) {
-    if (poll_until(fd, POLLIN, until) <= 0) return 0;
-    for (;;) {
-        const ssize_t got = read(fd, &byte, 1);
-        if (got == 1) return 1;
-        if (got < 0 && errno == EINTR) continue;
-        return -1;
-    }
+    if (write(steps_fd, &result, 1) != 1) return;
 }
 
 }  // namespace
 
 batch_report write_batch(const batch& b, long long wait_ms) {
     batch_report report;
-    int done[2];
-    if (!open_pipe(done, O_CLOEXEC)) {
+    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b, b.fd);
+    if (writer.pid < 0) {
         report.error = errno;
         return report;
     }
-    const pid_t pid = fork();
-    if (pid == 0) run_writer(b, done[1]);
-    report.error = errno;
-    close(done[1]);
-    if (pid < 0) {
-        close(done[0]);
-        return report;
-    }
-    if (!note_own_process(pid, own_kind::writer)) {
-        kill(pid, SIGKILL);
-        close(done[0]);
-        report.error = EAGAIN;
-        return report;
-    }
-    report.writer = pid;
-    report.error = 0;
+    report.writer = writer.pid;
     unsigned char byte = 0;
-    int got = byte_from(done[0], deadline::in_ms(NEW_PROCESS_START_WAIT_MS), byte);
+    int got = next_step(writer.steps, deadline::in_ms(NEW_PROCESS_START_WAIT_MS), byte);
     const long long began = monotonic_ms();
-    if (got == 1) got = byte_from(done[0], deadline{began + wait_ms}, byte);
+    if (got == 1) got = next_step(writer.steps, deadline{began + wait_ms}, byte);
     report.waited_ms = monotonic_ms() - began;
-    close(done[0]);
-    // Done, it is on its way out: collected, so that it takes no place under
-    // the caller's process limit.
-    if (got != 0 && wait_for_child(pid, deadline::in_ms(DEATH_TIME_LIMIT_MS)) && waitpid(pid, nullptr, WNOHANG) == pid)
-        forget_own_process(pid);
+    close(writer.steps);
+    if (got != 0) collect_own_process(writer.pid);
     if (got == 0) {
         report.outcome = batch_outcome::late;
     } else if (got < 0) {

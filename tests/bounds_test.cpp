@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cut_off.h"
-#include "record_capture.h"
+#include "incident_log.h"
 
 namespace {
 

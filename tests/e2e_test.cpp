@@ -17,7 +17,7 @@
 
 #include "e2e_support.h"
 #include "proc_files.h"
-#include "record_capture.h"
+#include "incident_log.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "path_lookup.h"
-#include "record_capture.h"
+#include "incident_log.h"
 #include "writer.h"
 
 namespace {

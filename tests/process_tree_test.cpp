@@ -25,43 +25,33 @@
 
 namespace {
 
-TEST(ProcessState, FollowsTheLastParenthesis) {
+// The fields follow the last ") ": a command name may hold one itself.
+TEST(ProcessStat, FieldsAfterTheCommandName) {
     struct {
         const char* stat;
+        bool parsed;
         char state;
-    } cases[] = {
-        {"42 (sftp) S 1 42 42 0", 'S'},
-        {"42 (a) b) T 1", 'T'},  // a command name may hold ") "
-        {"42 ((sd-pam)) Z 1", 'Z'},
-        {"42 (sftp)", 0},
-        {"42 (sftp)S", 0},
-        {"garbage", 0},
-        {"", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stat);
-        EXPECT_EQ(process_state(c.stat, std::strlen(c.stat)), c.state);
-    }
-}
-
-TEST(ProcessStat, ParentGroupAndStartTime) {
-    struct {
-        const char* stat;
         pid_t parent, group;
         long long start;
     } cases[] = {
-        {"7177 (sftp) S 7170 7171 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", 7170, 7171,
-         123456},
-        {"7177 (a) b) S 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 99 8744960", 1, 7170, 99},
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", 7170, 7170, -1},  // cut short
-        {"7177 (sftp) Z", -1, -1, -1},
-        {"garbage", -1, -1, -1},
+        {"7177 (sftp) S 7170 7171 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", true, 'S',
+         7170, 7171, 123456},
+        {"7177 (a) b) T 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 -2 0 1 0 99 8744960", true, 'T', 1, 7170, 99},
+        {"42 ((sd-pam)) Z 1", true, 'Z', 1, -1, -1},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", true, 'S', 7170, 7170, -1},
+        {"42 (sftp)", false, 0, -1, -1, -1},
+        {"42 (sftp)S", false, 0, -1, -1, -1},
+        {"garbage", false, 0, -1, -1, -1},
+        {"", false, 0, -1, -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stat);
-        EXPECT_EQ(process_parent(c.stat, std::strlen(c.stat)), c.parent);
-        EXPECT_EQ(process_group(c.stat, std::strlen(c.stat)), c.group);
-        EXPECT_EQ(process_start_time(c.stat, std::strlen(c.stat)), c.start);
+        process_stat stat;
+        ASSERT_EQ(parse_process_stat(c.stat, std::strlen(c.stat), stat), c.parsed);
+        EXPECT_EQ(stat.state, c.state);
+        EXPECT_EQ(stat.parent, c.parent);
+        EXPECT_EQ(stat.group, c.group);
+        EXPECT_EQ(stat.start_ticks, c.start);
     }
 }
 
@@ -164,7 +154,7 @@ TEST_P(ProcessTree, DeepAndWideTreesEndWhole) {
     pid_t root = start_shell("(sleep 100 & sleep 100 & sleep 100 & wait) & "
                              "sh -c 'sh -c \"sleep 100; :\"; :' & wait");
     await_processes(8);
-    EXPECT_EQ(end_process_tree(root).killed, 8);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 8);
     expect_all_ended(root);
 }
 
@@ -173,7 +163,7 @@ TEST_P(ProcessTree, DeepAndWideTreesEndWhole) {
 TEST_P(ProcessTree, ForkingTreeLeavesNothing) {
     pid_t root = start_shell("while :; do sleep 100 & done");
     await_processes(50);
-    EXPECT_GE(end_process_tree(root).killed, 50);
+    EXPECT_GE(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 50);
     expect_all_ended(root);
 }
 
@@ -191,7 +181,7 @@ TEST_P(ProcessTree, ChildrenOfEveryThreadAreFound) {
         forker.join();
     });
     await_processes(2);
-    EXPECT_EQ(end_process_tree(root).killed, 2);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
     expect_all_ended(root);
 }
 
@@ -201,7 +191,7 @@ TEST_P(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
     set_apart_earlier_children();
     pid_t root = start_shell("sleep 100 & wait");
     await_processes(3);
-    EXPECT_EQ(end_process_tree(root).killed, 2);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
     EXPECT_TRUE(process_alive(bystander));
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
@@ -251,7 +241,7 @@ TEST_F(RunProcesses, HelperDetachedWithinTheClientsTickEnds) {
         pid_t helper = -1;
         pid_t client = start_detaching_client(helper);
         ASSERT_GT(helper, 0);
-        EXPECT_TRUE(end_run_processes(client, KILLED_CHILD_WAIT_MS).root_died);
+        EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
         EXPECT_FALSE(process_alive(helper)) << "round " << round << ": the detached helper outlived the client";
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);
@@ -266,7 +256,7 @@ TEST_F(RunProcesses, EarlierChildInTheClientsTickIsLeftAlone) {
         pid_t earlier = start([] { pause(); });
         set_apart_earlier_children();
         pid_t client = start([] { pause(); });
-        EXPECT_TRUE(end_run_processes(client, KILLED_CHILD_WAIT_MS).root_died);
+        EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
         EXPECT_TRUE(process_alive(earlier)) << "round " << round << ": a child older than the client was killed";
         kill(earlier, SIGKILL);
         waitpid(earlier, nullptr, 0);
@@ -297,7 +287,7 @@ TEST_F(RunProcesses, OwnProcessesAreNeverTaken) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     close(ready[0]);
     await_processes(4);
-    EXPECT_TRUE(end_run_processes(client, KILLED_CHILD_WAIT_MS).root_died);
+    EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
     const std::vector<pid_t> left = leftovers();
     EXPECT_EQ(left.size(), 3u) << "the walk took one of the supervisor's own processes";
     EXPECT_TRUE(process_alive(writer));
