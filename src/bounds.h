@@ -3,19 +3,16 @@
 // page quote the figures.
 #pragma once
 
-// A process the supervisor forks (a writer, the record's lookup) may wait
-// for a CPU before its first step, which says nothing of what it waits on:
-// its own bound counts from that step, which is waited for this long.
+// A process the supervisor forks may wait for a CPU before its first
+// step, which says nothing of what it waits on: its bound counts from that
+// step, which is waited for this long.
 inline constexpr int NEW_PROCESS_START_WAIT_MS = 10000;
 
-// Standard output and standard error each wait this long in all, over the
-// run, for their batches; a stream whose batch is not taken in time is
-// given up, and the batch left to its writer.
+// Standard output and error each wait this long in all, over the run.
 inline constexpr int OUTPUT_WAIT_MS = 1000;
 
-// The record's lookup on PATH: an entry not left this long after the
-// lookup's last step does not answer; the lookup ends by
-// LOOKUP_TIME_LIMIT_MS after the record began.
+// The record's lookup: an entry not left this long after its last step
+// does not answer; it ends by LOOKUP_TIME_LIMIT_MS after the record began.
 inline constexpr int PATH_ENTRY_WAIT_MS = 3000;
 inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 
@@ -48,10 +45,8 @@ inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
 inline constexpr int KILLED_IN_HUNG_LOOKUP_WAIT_MS = 1000;
 static_assert(DEATH_TIME_LIMIT_MS <= KILLED_IN_HUNG_LOOKUP_WAIT_MS, "the walk ends within the client's wait");
 
-// The record's writer gives up on a FIFO or device that does not take it
-// within APPEND_STREAM_WAIT_MS; the supervisor waits APPEND_WAIT_MS for the
-// writer (a working directory that does not answer) and then leaves it to
-// land the record when the file system answers.
+// The record's writer gives a FIFO or device APPEND_STREAM_WAIT_MS; the
+// supervisor waits APPEND_WAIT_MS for the writer.
 inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
 inline constexpr int APPEND_WAIT_MS = 5000;
 static_assert(APPEND_STREAM_WAIT_MS < APPEND_WAIT_MS, "a FIFO's answer comes within the append's wait");

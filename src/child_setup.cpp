@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <initializer_list>
 
 #include "ascii.h"
 #include "proc_files.h"
@@ -91,25 +90,9 @@ void hand_back_caller_state() {
 }
 
 void close_other_descriptors(int keep_a, int keep_b) {
-    if (keep_a > keep_b) {
-        const int higher = keep_a;
-        keep_a = keep_b;
-        keep_b = higher;
-    }
-#if CUTOFFRUN_HAVE_CLOSE_RANGE
-    // The ranges between the kept ones: [0, a), (a, b), (b, ~0].
-    bool closed = true;
-    unsigned from = 0;
-    for (int keep : {keep_a, keep_b}) {
-        if (keep < 0) continue;
-        if (static_cast<unsigned>(keep) > from) closed = closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
-        from = static_cast<unsigned>(keep) + 1;
-    }
-    if (closed && close_range(from, ~0U, 0) == 0) return;
-#endif
-    // No close_range (an older kernel or C library, or a sandbox that
-    // refuses it): what /proc lists as open, a batch of entries at a time;
-    // closing an entry already listed does not disturb the listing.
+    // What /proc lists as open, a batch of entries at a time (closing one
+    // already listed does not disturb the listing): as cheap as close_range,
+    // which older kernels, C libraries and some sandboxes lack.
     const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds >= 0) {
         alignas(8) char entries[4096];

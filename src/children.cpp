@@ -46,16 +46,13 @@ pid_t start_timer(const run_start& start, int seconds) {
         }
     }
     if (pid != 0) return pid;
-    // In a process group of its own, so that what is sent to the run's
-    // group (the terminal's keys, a `timeout` that signals the whole group)
-    // reaches the supervisor alone, which decides what it means; a signal
-    // sent to the timer itself ends it as the caller would have it, and so
-    // ends the limit.
+    // In a group of its own: what is sent to the run's group (the terminal's
+    // keys, a `timeout` of the whole group) is the supervisor's to judge; a
+    // signal sent to the timer itself ends it, and so the limit.
     hand_back_caller_state();
     setpgid(0, 0);
     die_with_supervisor(SIGKILL, supervisor);
-    // One sleep until a time fixed when the run began; a stop and continue,
-    // or a signal, resumes it towards the same time.
+    // Towards a time fixed when the run began, however it is interrupted.
     while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
     }
     _exit(0);
@@ -95,9 +92,6 @@ int build_client_argv(const run_settings& settings,
 }
 
 supervised_children start_children(const run_settings& settings, const run_start& start) {
-    // What the run starts and orphans (a daemonised helper, an ssh
-    // connection master) comes back to the supervisor instead of init, so
-    // that a cut-off can end it too.
     adopt_orphans();
     set_apart_earlier_children();
 
@@ -132,8 +126,7 @@ void set_apart_earlier_children() {
     // ECHILD: no child at all, the usual case.
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return;
-    // The kernel counts a start time as boot-clock nanoseconds divided
-    // down to clock ticks.
+    // A start time is boot-clock nanoseconds divided down to ticks.
     long ticks_per_second = sysconf(_SC_CLK_TCK);
     if (ticks_per_second <= 0) ticks_per_second = 100;
     const long long tick_ns = 1000000000LL / ticks_per_second;

@@ -32,10 +32,9 @@ run_start mark_run_start();
 int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV_SIZE]);
 
 // Makes the supervisor a child subreaper, creates the client and the
-// timer, and with the trace on writes the settings and which child is
-// which (the supervisor writes them, once both exist, so that no write can
-// move the limit or hold up the client). A failed creation ends the
-// process with status 1, after ending the client when it was the timer's.
+// timer, then with the trace on writes the settings and which is which
+// (once both exist: no write can move the limit or hold up the client). A
+// failed creation ends the process with status 1.
 supervised_children start_children(const run_settings& settings, const run_start& start);
 
 // True while the client has not yet exec'd sftp (it is looking it up on
@@ -45,8 +44,7 @@ bool client_in_exec();
 // Once the client has ended: "execlp failed for sftp" when it could not.
 void say_why_the_client_ended();
 
-// Start times count clock ticks, so a process forked in the client's tick
-// cannot be told from it by its start time. When this process already has
-// children, waits for the next tick (one at most), so that what they have
-// started so far starts before the client. With none, one system call.
+// Start times count clock ticks: when this process already has children,
+// waits for the next tick (one at most), so that what they have started
+// so far starts before the client. With none, one system call.
 void set_apart_earlier_children();

@@ -5,8 +5,8 @@
 // Milliseconds on CLOCK_MONOTONIC.
 long long monotonic_ms();
 
-// An absolute point on monotonic_ms(): a wait that has one never goes past
-// it, however often it is resumed.
+// An absolute point on monotonic_ms(): a wait never goes past it, however
+// often it is resumed.
 struct deadline {
     long long at_ms = 0;
 
@@ -24,7 +24,6 @@ struct deadline {
     deadline earlier(deadline other) const { return other.at_ms < at_ms ? other : *this; }
 };
 
-// Waits until `fd` has one of `events` (or an error or hang-up) or `until`
-// has passed, whatever interrupts the wait. What poll(2) returns: above 0
-// when the descriptor is ready, 0 at the deadline, below 0 on an error.
+// Until `fd` has one of `events` (or an error or hang-up) or `until`,
+// whatever interrupts: above 0 when ready, 0 at the deadline, below on error.
 int poll_until(int fd, short events, deadline until);

@@ -21,16 +21,14 @@ extern char** environ;
 
 namespace {
 
-// Room kept for each command after this one, so that a long listing never
-// leaves the closing line out.
+// Room kept for each later command: a long listing never crowds out the closing line.
 constexpr std::size_t ROOM_PER_LATER_COMMAND = 256;
 
 constexpr char SHELL_PWD[] = "PWD=/";
 
-// In a record shell before exec, on its copy of the environment: PWD names
-// /, where it runs (a shell checks what PWD names, and the caller's may lie
-// on a file system that does not answer), and PATH leaves out the entries
-// that did not answer the lookup.
+// In a record shell before exec, on its copy of the environment: PWD is /,
+// where it runs (a shell checks what PWD names, which may lie on a file
+// system that does not answer), and PATH does without what did not answer.
 void edit_shell_environment(const void* arg) {
     const path_lookup& lookup = *static_cast<const path_lookup*>(arg);
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -39,8 +37,8 @@ void edit_shell_environment(const void* arg) {
     }
 }
 
-// Reads what the command prints into the record, to its deadline or until
-// its output closes (true).
+// What the command prints, into the record, until its output closes (true)
+// or `until`.
 bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
     char drained[4096];
     for (;;) {
@@ -66,7 +64,7 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
     shell.argv[0] = "sh";
     shell.argv[1] = "-c";
     shell.argv[2] = command;
-    shell.dir = "/";  // no directory another user can write to, and one that always answers
+    shell.dir = "/";  // one no other user can write to, and that always answers
     shell.own_group = true;
     shell.edit_environment = edit_shell_environment;
     shell.edit_arg = &lookup;
@@ -89,17 +87,16 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
     bool closed = read_output(output[0], until, record, room, cut);
-    // Its output closed; its shell may still be on its way out.
     if (!closed || !wait_for_child(pid, until)) {
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
-        // Until what held its output open has died too.
+        // Until what held its output has died too.
         const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
         if (!closed) closed = read_output(output[0], gone, record, room, cut);
         wait_for_child(pid, gone);
     }
     close(output[0]);
-    // Left unreaped, and noted, if it is stuck in the kernel.
+    // Left noted and unreaped if it is stuck in the kernel.
     if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
     record.size = start + whole_lines(record.text + start, record.size - start);
     return !cut;
@@ -166,8 +163,7 @@ void append_record(const char* text, std::size_t size, held_lines& said) {
                   std::strerror(report.error));
         break;
     case batch_outcome::late:
-        // As the first process of a PID namespace, the kernel ends every
-        // process left in it as this one ends, the writer among them.
+        // The first process of a PID namespace takes every other one with it.
         if (getpid() == 1)
             hold_line(said,
                       "%s did not answer in time; the record is lost: process %d, which would append it, ends with "

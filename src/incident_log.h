@@ -1,22 +1,18 @@
-// The incident record: taken while the client still runs, from what the
-// commands of incident_commands.h print, and appended to errorlogs in one
-// write once the run's processes have ended, so that records of runs cut
-// off at the same moment never mix.
-//
-// Each command runs through /bin/sh, one after another, in / (no directory
-// another user can write to, and one that always answers) and in a process
-// group of its own, with its standard output a pipe that the supervisor
-// reads until the command's deadline; one still running then is ended with
-// its group, and what it printed stays. Nothing is written anywhere before
-// the append.
+// The incident record: what the commands of incident_commands.h print
+// while the client still runs, appended to errorlogs in one write once the
+// run's processes have ended, so that records of runs cut off at the same
+// moment never mix. Each command runs through /bin/sh in turn, in / and in
+// a process group of its own, its standard output a pipe the supervisor
+// reads until its deadline; one running then is ended with its group, and
+// what it printed stays. Nothing is written anywhere before the append.
 #pragma once
 
 #include <cstddef>
 
 #include "output.h"
 
-// At most this much of the commands' output is kept (a listing of some ten
-// thousand sftp processes); what comes past it is read and dropped.
+// What is kept of the commands' output (a listing of some ten thousand
+// sftp processes); what comes past it is read and dropped.
 inline constexpr std::size_t RECORD_TEXT_LIMIT = 1u << 20;
 
 struct captured_record {
@@ -37,10 +33,9 @@ long long command_deadline_ms(long long record_start, int index, int count, long
 // line (one cut by the deadline or the limit would run into the next).
 std::size_t whole_lines(const char* text, std::size_t size);
 
-// Appends the record from a writer process (writer.h), waiting
-// APPEND_WAIT_MS for it, then leaving it to land the record when the file
-// system answers. What went wrong goes to `said`; an empty record is not
-// appended.
+// Appends the record from a writer (writer.h), waiting APPEND_WAIT_MS for
+// it and then leaving it to land the record when the file system answers.
+// What went wrong goes to `said`; an empty record is not appended.
 void append_record(const char* text, std::size_t size, held_lines& said);
 
 // What a failure of append_to_file means, for the message.

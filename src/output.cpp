@@ -18,12 +18,10 @@ output_stream standard_error{STDERR_FILENO};
 
 namespace {
 
-// Without a writer process: the batch goes out only where it cannot make
-// the supervisor wait. A socket takes MSG_DONTWAIT. A pipe with room (poll
-// says so) takes up to PIPE_BUF at once, whole. A terminal is opened again
-// through /proc as a non-blocking description of our own, which asks no
-// file system (a pty's master is not: that would make a new pty). Anything
-// else, a file above all, might block, and is not written.
+// Without a writer, only where it cannot make the supervisor wait: a
+// socket with MSG_DONTWAIT; a pipe with room, up to PIPE_BUF, taken whole;
+// a terminal through a non-blocking description of our own opened through
+// /proc (not a pty's master: that would make a new pty). Not a file.
 bool write_at_once(int fd, const iovec* parts, int count) {
     std::size_t size = 0;
     for (int i = 0; i < count; ++i) size += parts[i].iov_len;

@@ -26,17 +26,16 @@ extern output_stream standard_error;
 // A stream for `fd`, looked at now.
 output_stream open_output_stream(int fd);
 
-// Writes the parts as one batch. True when the stream took all of it.
-// Where no writer process can be had, a pipe, socket or terminal that can
-// take the batch at once gets it, without waiting; anything else does not,
-// and standard error says so if it can take a line at once.
+// The parts as one batch; true when the stream took it all. Without a
+// writer process, only a pipe, socket or terminal that takes it at once
+// gets it, and standard error says what was not written where it can.
 bool write_parts(output_stream& stream, const iovec* parts, int count);
 bool write_text(output_stream& stream, const char* text, std::size_t size);
 bool write_line(output_stream& stream, std::initializer_list<const char*> parts);  // adds the newline
 [[gnu::format(printf, 2, 3)]] void say(output_stream& stream, const char* format, ...);
 
-// Lines held back while the run's processes are ended, then written as one
-// batch. A line that does not fit whole is left out.
+// Lines held back while the run's processes are ended, written as one
+// batch; one that does not fit whole is left out.
 struct held_lines {
     char text[4096];
     std::size_t used = 0;

@@ -15,9 +15,8 @@
 
 namespace {
 
-// More than a run ever has at once: the timer, a writer per stream that a
-// batch was given up on and the appender, a record shell at a time, a
-// lookup per PATH entry that did not answer.
+// More than a run has at once: the timer, a writer per stream given up on
+// and the appender, a record shell, a lookup per entry that did not answer.
 constexpr int MOST_OWN_PROCESSES = 32;
 
 struct own_process {

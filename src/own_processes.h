@@ -1,6 +1,5 @@
-// The processes the supervisor starts for itself (the timer, writers, the
-// record's shells and its lookup), known by what they are, so that ending
-// the run's processes never takes one of them for an orphan of the run;
+// The processes the supervisor starts for itself, known by what they are,
+// so that ending the run's never takes one of them for the run's orphan;
 // and the one way a writer or a lookup is started and followed.
 #pragma once
 
@@ -15,28 +14,26 @@ enum class own_kind {
     lookup,        // looks the record's programs up on PATH
 };
 
-// Notes `pid`, a child just forked. False when there is no room to note
-// it: the caller then ends it and does without.
+// Notes a child just forked; false without room (the caller ends it).
 bool note_own_process(pid_t pid, own_kind kind);
 
-// Once `pid` has been reaped: its number may name another process next.
+// Once it is reaped: its pid may name another process next.
 void forget_own_process(pid_t pid);
 
 // A process noted here, or one in the process group of a record shell.
 bool is_own_process(pid_t pid, pid_t group);
 
-// A process that reports its steps on a pipe, a byte each: `steps` is the
-// pipe's read end, pid -1 (errno set) when none could be started.
+// One that reports its steps on a pipe, a byte each: `steps` is the read
+// end; pid -1 (errno set) when none could be started.
 struct own_child {
     pid_t pid = -1;
     int steps = -1;
 };
-// Forks one, noted as `kind`, which runs `body(arg, steps_fd)` and ends,
-// with the caller's state handed back and no descriptor but `keep_fd` and
-// its pipe.
+// Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
+// caller's state back and no descriptor but `keep_fd` and its pipe.
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg, int keep_fd);
 // Its next byte by `until`: 1, 0 at the deadline, -1 when it ended without.
 int next_step(int steps_fd, deadline until, unsigned char& byte);
-// Collects one whose work is done, once it has gone (DEATH_TIME_LIMIT_MS
-// at most), so that it takes no place under the caller's process limit.
+// Collects one whose work is done (DEATH_TIME_LIMIT_MS at most), so that
+// it takes no place under the caller's process limit.
 void collect_own_process(pid_t pid);

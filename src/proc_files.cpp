@@ -19,8 +19,7 @@ int open_proc(const char* path, int flags) {
     return fd >= 0 ? fd : -errno;
 }
 
-}  // namespace
-
+// The start of a /proc file: its length, or -errno.
 long read_proc_file(const char* path, char* buffer, std::size_t size) {
     const int fd = open_proc(path, 0);
     if (fd < 0) return fd;
@@ -37,6 +36,8 @@ long read_proc_file(const char* path, char* buffer, std::size_t size) {
     if (result == -ESRCH) return -ENOENT;  // a task that died while it was read
     return result < 0 ? result : static_cast<long>(used);
 }
+
+}  // namespace
 
 int read_process_stat(pid_t pid, process_stat& stat) {
     char path[64], text[STAT_SIZE];

@@ -17,9 +17,8 @@
 
 namespace {
 
-// A killed process still alive this long is taken as stuck in the kernel
-// (a write to a hung file system): a healthy one dies within
-// milliseconds. Only then are its children read from /proc.
+// A killed process alive this long is stuck in the kernel (a healthy one
+// dies within milliseconds): only then are its children read from /proc.
 constexpr int UNDEAD_AFTER_MS = 100;
 // A death that sends no SIGCHLD here (not this process's child) is looked
 // for this often; else SIGCHLD wakes the walk, every UNDEAD_AFTER_MS at most.
@@ -67,8 +66,7 @@ bool is_member(const tree_walk& walk, pid_t pid) {
     return false;
 }
 
-// Takes a process into the walk, not killed yet. Without memory to follow
-// it, it is killed where it stands.
+// Takes a process into the walk; without memory for it, kills it as it is.
 void take(tree_walk& walk, const member& found) {
     if (walk.count == walk.capacity) {
         const std::size_t capacity = walk.capacity == 0 ? 32 : walk.capacity * 2;
@@ -91,15 +89,14 @@ void kill_member(tree_walk& walk, member& m) {
     m.killed_at_ms = monotonic_ms();
 }
 
-// A child of `parent`, as its children file listed it, taken when it is
-// still that parent's (or has come back here) once a pidfd holds it.
+// A child of `parent`, taken when it is still that parent's (or has come
+// back here) once a pidfd holds it.
 bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     if (is_member(walk, child)) return false;
     const int pidfd = open_pidfd(child);
     if (pidfd < 0 && errno == ESRCH) return false;  // gone already
     if (pidfd < 0 && errno != ENOSYS) note_unfollowed(walk.report, errno);
-    // Checked after the pidfd was opened: if the pid was reused before, the
-    // parent is another.
+    // Checked after the pidfd was opened: a pid reused before has another parent.
     process_stat stat;
     const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
@@ -112,7 +109,7 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     return true;
 }
 
-// Reads the children of `m` into the walk. Returns how many were new.
+// Reads the children of `m` into the walk; how many were new.
 int read_children(tree_walk& walk, const member& m) {
     pid_list children;
     const int listed = list_children(m.pid, children);
@@ -124,8 +121,7 @@ int read_children(tree_walk& walk, const member& m) {
     return taken;
 }
 
-// Takes this process's own children that belong to the walk and are not
-// in it yet. Returns how many it took.
+// Takes this process's children that belong to the walk; how many.
 int take_own_children(tree_walk& walk) {
     pid_list children;
     const int listed = list_children(walk.self, children);
@@ -157,11 +153,9 @@ bool has_died(const member& m) {
     return read == -ENOENT || (read == 0 && (is_dead_state(stat.state) || stat.start_ticks != m.start_ticks));
 }
 
-// One pass over the walk: kills what is not killed yet, reads the children
-// of what seems stuck, and notes deaths; as long as deaths hand children
-// back here, takes those too. Returns how many processes are still alive.
-// A reading that keeps finding new children (a process that forks all the
-// time) goes on until `until` at most.
+// One pass: kills what is not killed yet, reads the children of what seems
+// stuck, notes deaths, and takes what deaths hand back here. How many are
+// alive. A process that keeps forking is read until `until` at most.
 std::size_t pass(tree_walk& walk, deadline until) {
     std::size_t alive;
     bool deaths;
@@ -173,9 +167,8 @@ std::size_t pass(tree_walk& walk, deadline until) {
         for (std::size_t i = 0; i < walk.count; ++i) {
             if (walk.items[i].dead) continue;
             if (!walk.items[i].killed) {
-                // Without a subreaper, what a process has must be read before
-                // it dies, or its children go to init unseen: read until a
-                // reading finds nothing new, then kill.
+                // Without a subreaper its children must be read before it
+                // dies, or they go to init unseen.
                 if (!walk.adopting || !walk.items[i].own)
                     while (read_children(walk, walk.items[i]) > 0 && !until.passed()) {
                     }
@@ -199,7 +192,6 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-
 }  // namespace
 
 void adopt_orphans() {
@@ -218,8 +210,7 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
         take(walk, {root, -1, root_stat.start_ticks, true});
     }
     if (walk.count == 0) {
-        // Nothing but the root can be found, or there is no memory to
-        // follow even it: it is killed by pid.
+        // Nothing but the root can be found, or no memory to follow it.
         if (kill(root, SIGKILL) == 0) ++walk.report.killed;
         walk.report.root_died = wait_for_child(root, deadline::in_ms(root_wait_ms));
         if (walk.report.root_died) waitpid(root, nullptr, WNOHANG);
@@ -227,10 +218,8 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     }
     const deadline root_until = deadline::in_ms(root_wait_ms);
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
-    // Bounded as the deaths are: a tree that forks faster than it is killed
-    // (which a pending SIGKILL forbids) or one that another user owns
-    // cannot keep the walk going. The client gets longer (bounds.h says
-    // why).
+    // A tree another user owns cannot keep the walk going; the root gets
+    // longer (bounds.h).
     while (pass(walk, others_until) > 0) {
         if (others_until.passed() && (walk.items[0].dead || root_until.passed())) break;
         // An own child's death sends SIGCHLD; another's is looked for.
@@ -238,8 +227,7 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
                          walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
     }
     walk.report.root_died = walk.items[0].dead;
-    // The dead, own children and those that came back here alike (for any
-    // other, ECHILD).
+    // The dead, whether own children or come back here (any other: ECHILD).
     for (std::size_t i = 0; i < walk.count; ++i)
         if (walk.items[i].dead) waitpid(walk.items[i].pid, nullptr, WNOHANG);
     return walk.report;

@@ -11,18 +11,11 @@ extern char** environ;
 
 namespace {
 
-// Everything between fork and exec, in this order:
-//  1. its name, when one is given, so that a record taken while it is still
-//     looking for the program lists it as what it is to become;
-//  2. the caller's signal dispositions, mask and descriptor limit back;
-//  3. the parent-death signal, so that the child never outlives the
-//     supervisor;
-//  4. a process group of its own, the standard output and the working
-//     directory, when asked for, and the environment's edits;
-//  5. exec, through the PATH search when asked for (execvpe tries each
-//     entry as the shell does, on the stack, and runs a file that is not
-//     an executable format with /bin/sh);
-//  6. when exec fails, its errno on `error_fd`, and the end of the child.
+// Between fork and exec: its name (so that a record taken while it still
+// looks for the program lists it as what it will be), the caller's state,
+// the parent-death signal, what `how` asks for, then exec (execvpe searches
+// PATH as the shell does, on the stack); when that fails, its errno on
+// `error_fd`.
 [[noreturn]] void run_child(const program_start& how, pid_t supervisor, int error_fd) {
     if (how.name != nullptr) prctl(PR_SET_NAME, how.name, 0UL, 0UL, 0UL);
     hand_back_caller_state();
@@ -65,8 +58,7 @@ bool open_pipe(int fds[2], int flags) {
 }
 
 pid_t start_program(const program_start& how, int* exec_error_fd) {
-    // Closed by a successful exec, so that the supervisor reads either an
-    // errno or nothing.
+    // Closed by a successful exec: the supervisor reads an errno or nothing.
     int report[2] = {-1, -1};
     if (exec_error_fd != nullptr && !open_pipe(report, O_CLOEXEC | O_NONBLOCK)) return -1;
     const pid_t supervisor = getpid();

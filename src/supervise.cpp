@@ -20,13 +20,12 @@ struct first_end {
     int end_signal;  // the ending signal another process sent, which ended the run
 };
 
-// Blocks until the client or the timer has ended, or an ending signal came
-// from another process (the terminal's keys are sftp's). Other children
-// (one the process already had, an orphan of the run that ended, a writer)
-// are collected on the way and decide nothing. Every signal it takes is
-// blocked, so one that comes while it collects stays pending for the next
-// sigwaitinfo: none is lost. What has ended is collected before each wait,
-// so a SIGCHLD taken by a wait for a writer loses nothing either.
+// Until the client or the timer has ended, or an ending signal came from
+// another process (the terminal's keys are sftp's). Other children (one
+// the process already had, an orphan of the run, a writer) are collected
+// on the way. The signals it takes are blocked, so none is lost between
+// two waits, and what has ended is collected before each wait, so neither
+// is a SIGCHLD that a wait for a writer took.
 first_end wait_for_first(const supervised_children& children) {
     for (;;) {
         for (;;) {
@@ -45,10 +44,9 @@ first_end wait_for_first(const supervised_children& children) {
     }
 }
 
-// The client ended within the limit: the timer is killed and collected,
-// and what the run left running detached (a persisting ssh master) stays,
-// as sftp left it. The timer only ever sleeps interruptibly, so SIGKILL
-// ends it at once and the wait for it needs no bound of its own.
+// The client ended in time: the timer is killed and collected (it only
+// sleeps interruptibly: SIGKILL ends it at once), and what the run
+// detached (a persisting ssh master) stays as sftp left it.
 int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -58,8 +56,8 @@ int end_in_time(const supervised_children& children, int status) {
     return client_exit_value(status);
 }
 
-// Everything the run started ends, as at a cut-off, but nothing is
-// recorded and nothing is said but what went wrong: it is not a timeout.
+// Everything the run started ends, as at a cut-off, but it is no timeout:
+// nothing is recorded, nothing said but what went wrong.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
     const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
@@ -69,9 +67,8 @@ void end_everything(const supervised_children& children, const terminal_state& t
     write_held_lines(standard_error, problems);
 }
 
-// With the trace on, the last line; then the end: by `end_signal` when one
-// is given, else by an ending signal that came while the run was being
-// ended, else with the exit value.
+// The trace's last line, then the end: by `end_signal`, else by one that
+// came while the run was ended, else with the exit value.
 [[noreturn]] void finish(const run_settings& settings, int exit_value, int end_signal) {
     if (end_signal == 0) end_signal = pending_end_signal();
     if (end_signal != 0) exit_value = 128 + end_signal;

@@ -8,13 +8,11 @@ struct terminal_state {
     bool saved = false;
 };
 
-// The attributes of standard input when it is a terminal. Taken before the
-// client starts.
+// Standard input's attributes when it is a terminal, before the client starts.
 terminal_state save_terminal();
 
-// Puts the saved attributes back once the output written so far has gone
-// out, or OUTPUT_WAIT_MS has passed. Meant for after the client's tree has
-// been killed: sftp's line editor leaves the terminal raw, and SIGKILL
-// gives it no chance to undo that. A run in the background (which SIGTTOU
-// would stop) or a terminal that is gone is left alone, silently.
+// Puts them back once the output has gone out, or OUTPUT_WAIT_MS has
+// passed: sftp's line editor leaves the terminal raw, and SIGKILL gives it
+// no chance to undo that. A run in the background (which SIGTTOU would
+// stop) or a terminal that is gone is left alone.
 void restore_terminal(const terminal_state& terminal);

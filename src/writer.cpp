@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include "bounds.h"
 #include "clock.h"
@@ -37,11 +35,10 @@ int write_parts_blocking(int fd, iovec* parts, int count) {
     return 0;
 }
 
-// In the writer: the batch, after a first step once it runs, then what
-// came of it as a second. The record's writer holds none of the run's
-// output and is in a session of its own, so that neither a reader of the
-// output nor a hang-up of the terminal waits for it or ends it; a stream's
-// holds no directory.
+// In the writer: a first step once it runs, the batch, then what came of
+// it. The record's writer, in a session of its own and holding none of the
+// run's output, is waited for by no reader and ended by no hang-up; a
+// stream's holds no directory.
 void write_in_writer(const void* arg, int steps_fd) {
     const batch& b = *static_cast<const batch*>(arg);
     if (b.append_to != nullptr)
@@ -91,31 +88,13 @@ batch_report write_batch(const batch& b, long long wait_ms) {
     return report;
 }
 
-namespace {
-
-// True unless the directory that holds `path` can be written by this user
-// alone (as far as its owner and mode tell).
-bool others_may_write_beside(const char* path) {
-    char dir[PATH_MAX] = ".";
-    if (const char* slash = std::strrchr(path, '/')) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length >= sizeof dir) return true;
-        std::memcpy(dir, path, length);
-        dir[length] = '\0';
-    }
-    struct stat st;
-    return stat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-}  // namespace
-
-int append_to_file(const char* path, const char* data, std::size_t size, int time_limit_ms) {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const bool shared = others_may_write_beside(path);
-    if (shared) flags |= O_NOFOLLOW;
+int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms) {
+    struct stat here;
+    const bool shared = stat(".", &here) != 0 || here.st_uid != geteuid() || (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
     // nor one whose reader has stopped reading holds the append up.
-    int fd = open(path, flags, 0666);
+    int fd = open(name, flags, 0666);
     if (fd < 0) return shared && errno == ELOOP ? APPEND_FOREIGN_LINK : errno;
     // A write across the file-size limit would land part of the record.
     struct stat st;

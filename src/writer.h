@@ -1,9 +1,8 @@
-// Writing what may block on the outside world: a batch of lines for
-// standard output or error (a pipe nobody reads, a terminal stopped with
-// Ctrl-S, a file on a file system that stops answering), or the record for
-// errorlogs. Each batch is written by a process of its own, which the
-// supervisor waits for to a deadline and then leaves to land it when it
-// can: the supervisor never writes there itself, nor makes the caller's
+// Writing what may block on the outside world (lines for a pipe nobody
+// reads, a terminal stopped with Ctrl-S, a file on a file system that stops
+// answering; the record for errorlogs): each batch by a process of its own,
+// which the supervisor waits for to a deadline and then leaves to land it.
+// The supervisor never writes there itself, nor makes the caller's
 // descriptions non-blocking.
 #pragma once
 
@@ -35,17 +34,15 @@ struct batch_report {
     long long waited_ms = 0;  // from the writer's first step
 };
 
-// Writes the batch from a writer and waits `wait_ms` for it, counted from
-// its first step (NEW_PROCESS_START_WAIT_MS at most for that). A writer is
-// not tied to the supervisor's life.
+// Waits `wait_ms` for the writer, from its first step (waited for
+// NEW_PROCESS_START_WAIT_MS at most). A writer outlives the supervisor.
 batch_report write_batch(const batch& b, long long wait_ms);
 
-// Appends to the file at `path` (created as the shell creates it: mode
-// 0666 less the umask) in one write for a regular file, waiting
-// `time_limit_ms` at most for a FIFO or device. Nothing is written that
-// would take a regular file past the file-size limit. In a directory
-// another user can write to, a symbolic link is not followed: that user
-// could point it at any file of ours. 0, an errno, or one of these:
+// Appends to `name` in the working directory (made as the shell makes it:
+// 0666 less the umask), in one write for a regular file, nothing that
+// would cross the file-size limit; a FIFO or device gets `time_limit_ms`.
+// Where another user can write to the directory, a symbolic link is not
+// followed (it could point at any file of ours). 0, an errno, or:
 inline constexpr int APPEND_CUT_SHORT = 250;     // time ran out after a part was written
 inline constexpr int APPEND_FOREIGN_LINK = 251;  // a symbolic link in such a directory
-int append_to_file(const char* path, const char* data, std::size_t size, int time_limit_ms);
+int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms);

@@ -23,16 +23,22 @@
 
 namespace {
 
+// In a folder of its own, the working directory, as the program appends.
 class AppendToFile : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/cutoffrun-append-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        path_ = dir_ + "/errorlogs";
+        ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
     }
-    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string dir_, path_;
+    void TearDown() override {
+        EXPECT_EQ(chdir(old_dir_), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    std::string dir_, path_ = "errorlogs";
+    char old_dir_[4096];
 };
 
 TEST_F(AppendToFile, CreatesAsTheShellDoesAndAppends) {
@@ -69,7 +75,7 @@ TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
     }
     close(reader);
 
-    std::string sub = dir_ + "/dir";
+    std::string sub = "dir";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     EXPECT_EQ(append_to_file(sub.c_str(), "x\n", 2, 1000), EISDIR);
 }
@@ -96,9 +102,9 @@ TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
 // symbolic link followed: whoever put it there could point it at any of
 // our files. In our own directory, a link is ours to have made.
 TEST_F(AppendToFile, NoLinkFollowedWhereOthersMayWrite) {
-    const std::string target = dir_ + "/target";
+    const std::string target = "target";
     ASSERT_EQ(append_to_file(target.c_str(), "kept\n", 5, 1000), 0);
-    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    ASSERT_EQ(symlink((dir_ + "/" + target).c_str(), path_.c_str()), 0);
     for (mode_t mode : {0770, 0703, 02775}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
@@ -129,9 +135,6 @@ TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    char old_dir[4096];
-    ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
 
     const std::size_t size = 8 << 20;
     void* text = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -142,7 +145,6 @@ TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
     append_record(static_cast<const char*>(text), size, said);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    EXPECT_EQ(chdir(old_dir), 0);
     reading = false;
     slow.join();
     close(reader);
