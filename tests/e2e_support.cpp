@@ -513,9 +513,13 @@ void E2ETest::use_world_readable_copies() {
 }
 
 std::vector<pid_t> E2ETest::leftovers() const {
-    std::vector<pid_t> found;
     // Without a folder (SetUp failed first) every process would match.
-    if (root_.empty()) return found;
+    if (root_.empty()) return {};
+    return processes_working_under(root_);
+}
+
+std::vector<pid_t> processes_working_under(const std::string& dir) {
+    std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* entry = readdir(proc)) {
@@ -526,7 +530,10 @@ std::vector<pid_t> E2ETest::leftovers() const {
         ssize_t size = readlink(link.c_str(), cwd, sizeof cwd - 1);
         if (size <= 0) continue;
         cwd[size] = '\0';
-        if (std::strncmp(cwd, root_.c_str(), root_.size()) == 0 && process_alive(pid))
+        // A removed directory reads as "DIR (deleted)".
+        const char after = cwd[std::min(static_cast<size_t>(size), dir.size())];
+        if (std::strncmp(cwd, dir.c_str(), dir.size()) == 0 && (after == '\0' || after == '/' || after == ' ') &&
+            process_alive(pid))
             found.push_back(pid);
     }
     closedir(proc);

@@ -51,6 +51,8 @@ pid_t listed_pid(const std::string& ps_line);
 std::string process_name(pid_t pid);
 // Live processes whose command line contains `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
+// Live processes whose working directory is `dir` or lies under it.
+std::vector<pid_t> processes_working_under(const std::string& dir);
 // Waits up to `limit` seconds for every given process to end; returns the
 // seconds it took, or -1 when one still runs.
 double seconds_until_gone(const std::vector<pid_t>& pids, double limit);

@@ -1,15 +1,18 @@
 // The real OpenSSH sftp client against sshd servers on 127.0.0.1 that the
 // tests start and stop themselves.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -544,6 +547,123 @@ TEST_F(OpenSsh, CtrlCAndCtrlBackslashEndABatchRun) {
         EXPECT_LT(r.seconds, 15);
         EXPECT_FALSE(exists("errorlogs"));
         expect_nothing_left(config);
+    }
+}
+
+// What a test sets up outside its own process goes with it, however it
+// dies: as a plain SIGKILL leaves its children running, and as ctest ends a
+// test at its timeout (stopped, then killed with all its children by pid).
+// The test below is set up and killed in a process of its own by the next.
+TEST_F(OpenSsh, DISABLED_SetsUpEveryFixtureAndWaits) {
+    const char* ready = std::getenv("CUTOFFRUN_FIXTURES_READY");
+    ASSERT_NE(ready, nullptr);
+    auto stalled = start_server("stall");
+    std::unique_ptr<loop_file_system> frozen;
+    std::unique_ptr<hanging_file_system> hung;
+    if (geteuid() == 0) {
+        frozen = std::make_unique<loop_file_system>(path("frozen"));
+        ASSERT_TRUE(frozen->mounted() && frozen->freeze());
+    }
+    if (hanging_file_system::unavailable().empty()) {
+        hung = std::make_unique<hanging_file_system>(path("hung"));
+        ASSERT_TRUE(hung->mounted());
+        ASSERT_EQ(run("touch " + shell_quoted(hung->hang_flag())).status, 0);
+    }
+    write_batch("ls\\n");
+    // A cut-off under way through a pipe, processes waiting on each file
+    // system, and a session on the server.
+    ASSERT_EQ(run("{ \"$CUTOFFRUN\" -60" + making_a_master() + " -F" + stalled->config() + " -b" + path("batch") +
+                  " loopback 2>&1 | cat > piped & } ; "
+                  "{ [ ! -d frozen ] || echo x > frozen/x & } ; { [ ! -d hung ] || cat hung/x & }")
+                  .status,
+              0);
+    // A session on the server: its listener (the child of the unshare
+    // that loopback-sshd started) has forked.
+    auto children = [](pid_t pid) {
+        return read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    };
+    const pid_t server = std::atoi(read_text(root_ + "/server-stall/sshd.pid").c_str());
+    auto session = [&] {
+        const int listener = std::atoi(children(server).c_str());
+        return listener > 0 && !children(listener).empty();
+    };
+    for (int i = 0; i < 1500 && !session(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(session()) << "no session on the server in 30 s";
+    {
+        std::ofstream(std::string(ready) + ".next") << root_;
+    }
+    ASSERT_EQ(std::rename((std::string(ready) + ".next").c_str(), ready), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    FAIL() << "not killed";
+}
+
+TEST_F(OpenSsh, NothingOfATestOutlivesItsProcess) {
+    for (const bool as_ctest : {false, true}) {
+        SCOPED_TRACE(as_ctest ? "stopped and killed with its children, as ctest does" : "SIGKILL alone");
+        const std::string ready = path(as_ctest ? "ready-tree" : "ready-plain");
+        pid_t test = fork();
+        if (test == 0) {
+            int out = open(path("inner.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("CUTOFFRUN_FIXTURES_READY", ready.c_str(), 1);
+            execl("/proc/self/exe", "e2e_tests", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=OpenSsh.DISABLED_SetsUpEveryFixtureAndWaits", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(test, 0);
+        for (int i = 0; i < 3000 && !exists(ready.substr(work_.size() + 1)); ++i) {
+            if (waitpid(test, nullptr, WNOHANG) == test) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string inner = read_text(ready);
+        if (inner.empty()) {
+            kill(test, SIGKILL);
+            waitpid(test, nullptr, 0);
+            FAIL() << "the test to kill did not get ready in 60 s:\n" << read("inner.out");
+        }
+        const bool mounting = geteuid() == 0;
+        EXPECT_FALSE(processes_mentioning(inner).empty() || processes_working_under(inner).empty());
+        if (mounting) {
+            EXPECT_NE(read_text("/proc/self/mounts").find(" " + inner + "/"), std::string::npos);
+        }
+        if (as_ctest) {
+            // Stopped first, so that it starts nothing more; then its
+            // children, depth first, and itself.
+            std::function<void(pid_t)> end_tree = [&](pid_t pid) {
+                kill(pid, SIGSTOP);
+                for (const std::string& child :
+                     split_lines(run_bounded("pgrep -P " + std::to_string(pid), COMMAND_LIMIT_S).output))
+                    end_tree(std::stoi(child));
+                kill(pid, SIGKILL);
+            };
+            end_tree(test);
+        } else {
+            kill(test, SIGKILL);
+        }
+        waitpid(test, nullptr, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        std::vector<pid_t> left;
+        bool mounted = true, present = true;
+        while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
+            left = processes_mentioning(inner);
+            for (pid_t pid : processes_working_under(inner)) left.push_back(pid);
+            mounted = read_text("/proc/self/mounts").find(" " + inner + "/") != std::string::npos;
+            present = file_exists(inner);
+            if (left.empty() && !mounted && !present) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(describe_processes(left), "none") << "still running 10 s after the test process was killed";
+        EXPECT_FALSE(mounted) << "still mounted under " << inner;
+        EXPECT_FALSE(present) << inner << " is still there";
+        if (!left.empty() || mounted || present) {
+            // Undone here, so that later tests find the machine as it was.
+            for (const std::string& undo : split_lines(read_text(inner + "/undo"))) run_bounded(undo, UNDO_LIMIT_S);
+            for (pid_t pid : left) kill(pid, SIGKILL);
+            run_bounded("grep -o ' " + inner + "/[^ ]*' /proc/self/mounts | xargs -r -n1 umount -l; rm -rf --one-file-system " +
+                            shell_quoted(inner),
+                        COMMAND_LIMIT_S);
+        }
     }
 }
 
