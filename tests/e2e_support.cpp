@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -547,10 +548,14 @@ void E2ETest::TearDown() {
                       << read_text("/proc/" + std::to_string(pid) + "/cmdline");
         kill(pid, SIGKILL);
     }
-    if (!root_.empty() && !HasFailure()) {
-        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    // A failed test's folder is kept for a look only when asked for: runs
+    // on a loaded machine that fail by a bound would fill /tmp.
+    const char* keep = std::getenv("CUTOFFRUN_KEEP_FAILED");
+    if (!root_.empty() && HasFailure() && keep != nullptr && *keep != '\0') {
+        std::printf("kept the folder of the failed test: %s\n", root_.c_str());
+    } else if (!root_.empty()) {
+        EXPECT_EQ(std::system(("rm -rf --one-file-system '" + root_ + "'").c_str()), 0);
     }
-    // A failed test's folder is kept for a look; what it set up is undone.
     if (watchdog_ > 0) killpg(watchdog_, SIGKILL);
     undo_entries.clear();
     undo_file.clear();
