@@ -1,11 +1,14 @@
 #include "child_setup.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
+#include "ascii.h"
 #include "proc_files.h"
 
 namespace {
@@ -15,32 +18,22 @@ constexpr int HANDED_BACK_COUNT = sizeof HANDED_BACK / sizeof HANDED_BACK[0];
 
 struct sigaction caller_dispositions[HANDED_BACK_COUNT];
 sigset_t caller_mask;
+rlimit caller_descriptors{};
+bool descriptors_raised = false;
 sigset_t taken;
 
 }  // namespace
 
 bool ending_signal(int sig) {
-    switch (sig) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGTERM:
-    case SIGUSR1:
-    case SIGUSR2:
-    case SIGALRM:
-    case SIGXCPU:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGPOLL:
-    case SIGPWR:
-    case SIGABRT:
+    constexpr int ENDING[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                              SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGABRT,
 #ifdef SIGSTKFLT
-    case SIGSTKFLT:
+                              SIGSTKFLT,
 #endif
-        return true;
-    default:
-        return sig >= SIGRTMIN && sig <= SIGRTMAX;
-    }
+    };
+    for (int ending : ENDING)
+        if (sig == ending) return true;
+    return sig >= SIGRTMIN && sig <= SIGRTMAX;
 }
 
 void take_supervisor_dispositions() {
@@ -60,6 +53,12 @@ void take_supervisor_dispositions() {
             sigaddset(&taken, sig);
     }
     sigprocmask(SIG_BLOCK, &taken, &caller_mask);
+
+    if (getrlimit(RLIMIT_NOFILE, &caller_descriptors) == 0 && caller_descriptors.rlim_cur < caller_descriptors.rlim_max) {
+        rlimit wide = caller_descriptors;
+        wide.rlim_cur = wide.rlim_max;
+        descriptors_raised = setrlimit(RLIMIT_NOFILE, &wide) == 0;
+    }
 }
 
 const sigset_t& taken_signals() { return taken; }
@@ -71,7 +70,7 @@ bool descends_from_self(pid_t pid) {
     const pid_t self = getpid();
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
         process_stat stat;
-        if (read_process_stat(pid, 0, stat) != 0) return false;
+        if (read_process_stat(pid, stat) != 0) return false;
         if (stat.parent == self) return true;
         pid = stat.parent;
     }
@@ -85,9 +84,50 @@ bool is_terminal_key(const siginfo_t& info) {
     return info.si_code == SI_KERNEL || (info.si_code == SI_USER && descends_from_self(info.si_pid));
 }
 
-void hand_back_caller_signals() {
+void hand_back_caller_state() {
     for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &caller_dispositions[i], nullptr);
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    if (descriptors_raised) setrlimit(RLIMIT_NOFILE, &caller_descriptors);
+}
+
+void close_other_descriptors(int keep_a, int keep_b) {
+    if (keep_a > keep_b) {
+        const int higher = keep_a;
+        keep_a = keep_b;
+        keep_b = higher;
+    }
+#if CUTOFFRUN_HAVE_CLOSE_RANGE
+    // The ranges between the kept ones: [0, a), (a, b), (b, ~0].
+    bool closed = true;
+    unsigned from = 0;
+    for (int keep : {keep_a, keep_b}) {
+        if (keep < 0) continue;
+        if (static_cast<unsigned>(keep) > from) closed = closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    if (closed && close_range(from, ~0U, 0) == 0) return;
+#endif
+    // No close_range (an older kernel or C library, or a sandbox that
+    // refuses it): what /proc lists as open, a batch of entries at a time;
+    // closing an entry already listed does not disturb the listing.
+    const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds >= 0) {
+        alignas(8) char entries[4096];
+        for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < got;) {
+                const char* name = entry_name(entries, at);
+                const int fd = std::atoi(name);
+                if (is_digit(name[0]) && fd != fds && fd != keep_a && fd != keep_b) close(fd);
+            }
+        }
+        close(fds);
+        return;
+    }
+    // Nor /proc: every number up to the caller's limit, handed back already.
+    rlimit limit{};
+    const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<long>(limit.rlim_cur) : 65536;
+    for (long fd = 0; fd < most; ++fd)
+        if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
 }
 
 void die_with_supervisor(int sig, pid_t supervisor) {

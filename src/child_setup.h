@@ -1,64 +1,57 @@
-// Signal dispositions and the signal mask of the supervisor and of what it
-// starts, and the tie that ends a child when the supervisor is gone.
+// Signal dispositions, the signal mask and the descriptor limit of the
+// supervisor and of what it forks, and the tie that ends a child with the
+// supervisor.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
-// Called first thing in main, before anything is written or started.
-//  - SIGCHLD back to default: inherited as ignored, the kernel would reap
-//    the children itself and no wait would ever report one.
-//  - SIGPIPE ignored: a reader of stdout or stderr that has gone away must
-//    not end the supervisor between the record and the kill.
-//  - SIGXFSZ ignored: an errorlogs beyond the caller's file-size limit
-//    makes the append fail with EFBIG, which is said, instead of ending
-//    the supervisor.
-//  - SIGCHLD and every signal that would end the process (ending_signal),
-//    unless the caller left it ignored, blocked: the supervisor has no
-//    handler; it takes them where it waits for its children
-//    (taken_signals), so that none is lost between two waits, and one that
-//    comes while a cut-off or another end is under way waits until it is
-//    done. Blocked, they also reach a supervisor that is the first process
-//    of a PID namespace, which the kernel would spare signals it does not
-//    handle.
-// The caller's dispositions of SIGPIPE and SIGXFSZ, and the caller's mask,
-// are saved for the children.
+// First thing in main:
+//  - SIGCHLD to default (inherited as ignored, no wait would report a child);
+//  - SIGPIPE and SIGXFSZ ignored, so that a reader gone or a file-size
+//    limit fails a write instead of ending the supervisor;
+//  - SIGCHLD and every ending signal the caller did not leave ignored
+//    blocked, to be taken where the supervisor waits (taken_signals): none
+//    is lost between two waits, one that comes during a cut-off waits for
+//    it, and they reach the first process of a PID namespace too;
+//  - the soft descriptor limit raised to the hard one, so that a cut-off
+//    has descriptors of its own however many the caller left open.
+// What the caller had of all these is saved for the children.
 void take_supervisor_dispositions();
 
-// True for a signal whose default is to end the process (or to dump core)
-// and that only another process sends: HUP, INT, QUIT, TERM, USR1, USR2,
-// ALRM, XCPU, VTALRM, PROF, POLL, PWR, ABRT, STKFLT where there is one, and
-// the real-time signals. Not SIGKILL, which cannot be taken; not SIGPIPE
-// and SIGXFSZ, which the supervisor's own writes raise; not the faults
-// (SEGV, BUS, FPE, ILL, TRAP, SYS), which are the supervisor's own.
+// A signal whose default ends the process and that only another process
+// sends: HUP, INT, QUIT, TERM, USR1, USR2, ALRM, XCPU, VTALRM, PROF, POLL,
+// PWR, ABRT, STKFLT and the real-time ones; not SIGKILL, SIGPIPE, SIGXFSZ
+// or the supervisor's own faults.
 bool ending_signal(int sig);
 
-// The signals the supervisor takes with sigwaitinfo: SIGCHLD and the
-// ending signals the caller did not leave ignored.
+// SIGCHLD and the ending signals the caller did not leave ignored.
 const sigset_t& taken_signals();
 
-// True for SIGINT or SIGQUIT that the terminal sent (Ctrl-C, Ctrl-\) to
-// its foreground process group, which holds sftp too, or that a process
-// of the run sent on to its group (sftp's line editor passes Ctrl-C on so):
-// those are left to sftp, which decides what they mean.
+// SIGINT or SIGQUIT from the terminal's keys (or passed on to the group
+// by a process of the run, as sftp's line editor does): sftp's to decide.
 bool is_terminal_key(const siginfo_t& info);
 
-// In a forked child: gives SIGPIPE and SIGXFSZ the dispositions the caller
-// left them (default or ignored), and the caller's signal mask.
-// Async-signal-safe.
-void hand_back_caller_signals();
+// First thing in every forked child: the caller's SIGPIPE and SIGXFSZ
+// dispositions, mask and descriptor limit, so that what the supervisor
+// starts or leaves behind is as the caller would have it (a SIGTERM ends
+// it). Async-signal-safe.
+void hand_back_caller_state();
 
-// In a forked child: asks the kernel to send `sig` to it when the
-// supervisor ends, then closes the race in which the supervisor ended
-// before the request: the child then ends at once. `supervisor` is the pid
-// read before the fork. Async-signal-safe.
+// In a forked child: `sig` when the supervisor (its pid read before the
+// fork) ends, or the end at once if it has already. Async-signal-safe.
 void die_with_supervisor(int sig, pid_t supervisor);
+
+// In a forked child that does not exec: closes every descriptor but
+// `keep_a` and `keep_b` (-1: none), with close_range, else those
+// /proc/self/fd lists, never every number up to the limit.
+// Async-signal-safe.
+void close_other_descriptors(int keep_a, int keep_b);
 
 // An ending signal that is pending and is not a terminal key, else 0.
 int pending_end_signal();
 
-// Ends the process as `sig` would have ended it had it not been blocked,
-// so that the caller's shell reports 128 + its number, and without a core
-// file. The first process of a PID namespace cannot die of its own
-// signal: it exits with that status instead.
+// Ends the process as `sig` would have had it not been blocked, without a
+// core file; the first process of a PID namespace, which cannot die of its
+// own signal, exits with 128 + it.
 [[noreturn]] void die_of_signal(int sig);

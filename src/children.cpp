@@ -2,17 +2,23 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "bounds.h"
+#include "child_setup.h"
 #include "cmdline.h"
 #include "output.h"
+#include "own_processes.h"
 #include "process_tree.h"
 
 namespace {
 
-constexpr char CLIENT_TRACE_LINE[] = "this is child 1 (sftp)\n";
-constexpr char TIMER_TRACE_LINE[] = "this is child 2 (sleep)\n";
+constexpr char CHILDREN_TRACE_LINES[] = "this is child 1 (sftp)\nthis is child 2 (sleep)\n";
 constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 
 // Where the client leaves the errno of a failed exec.
@@ -23,7 +29,49 @@ int client_exec_error_fd = -1;
     std::exit(1);
 }
 
+// Forks the timer, due `seconds` after `start`, noted as the supervisor's
+// own. It ends with status 0 then, or dies with the supervisor.
+pid_t start_timer(const run_start& start, int seconds) {
+    timespec wake_up = start.at;
+    wake_up.tv_sec += seconds;
+    const pid_t supervisor = getpid();
+    const pid_t pid = fork();
+    if (pid > 0) {
+        setpgid(pid, pid);
+        if (!note_own_process(pid, own_kind::timer)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (pid != 0) return pid;
+    // In a process group of its own, so that what is sent to the run's
+    // group (the terminal's keys, a `timeout` that signals the whole group)
+    // reaches the supervisor alone, which decides what it means; a signal
+    // sent to the timer itself ends it as the caller would have it, and so
+    // ends the limit.
+    hand_back_caller_state();
+    setpgid(0, 0);
+    die_with_supervisor(SIGKILL, supervisor);
+    // One sleep until a time fixed when the run began; a stop and continue,
+    // or a signal, resumes it towards the same time.
+    while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
+    _exit(0);
+}
+
 }  // namespace
+
+run_start mark_run_start() {
+    run_start start;
+    if (clock_gettime(CLOCK_BOOTTIME, &start.at) == 0) {
+        start.clock = CLOCK_BOOTTIME;
+        return start;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &start.at);
+    return start;
+}
 
 bool client_in_exec() {
     // The report's write end closes at the exec, or when the child ends.
@@ -67,13 +115,32 @@ supervised_children start_children(const run_settings& settings, const run_start
 
     children.timer_pid = start_timer(start, settings.time_limit);
     if (children.timer_pid < 0) {
-        end_run_processes(children.client_pid, -1, client_in_exec());
+        end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
         fail("Unable to create child process 2\n");
     }
     if (settings.trace) {
-        print_trace_report(standard_output, settings);
-        write_text(standard_output, CLIENT_TRACE_LINE, sizeof CLIENT_TRACE_LINE - 1);
-        write_text(standard_output, TIMER_TRACE_LINE, sizeof TIMER_TRACE_LINE - 1);
+        iovec parts[TRACE_REPORT_PARTS + 1];
+        char limit_line[64];
+        const int count = trace_report_parts(settings, parts, limit_line);
+        parts[count] = {const_cast<char*>(CHILDREN_TRACE_LINES), sizeof CHILDREN_TRACE_LINES - 1};
+        write_parts(standard_output, parts, count + 1);
     }
     return children;
+}
+
+void set_apart_earlier_children() {
+    // ECHILD: no child at all, the usual case.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return;
+    // The kernel counts a start time as boot-clock nanoseconds divided
+    // down to clock ticks.
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) ticks_per_second = 100;
+    const long long tick_ns = 1000000000LL / ticks_per_second;
+    timespec now{};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return;
+    const long long next = ((now.tv_sec * 1000000000LL + now.tv_nsec) / tick_ns + 1) * tick_ns;
+    const timespec wake_up{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
 }

@@ -1,16 +1,16 @@
-// Starting the client (sftp) and the timer as children of the supervisor.
+// Starting the client (sftp) and the timer, whose end is how the
+// supervisor learns that the limit has come.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "settings.h"
 #include "spawn.h"
-#include "timer.h"
 
 inline constexpr const char* CLIENT_PROGRAM = "sftp";
 
-// Argument vector of the client: "sftp", up to MAX_CLIENT_ARGS arguments
-// and the terminating null pointer.
+// "sftp", up to MAX_CLIENT_ARGS arguments and the null pointer.
 inline constexpr int CLIENT_ARGV_SIZE = MAX_CLIENT_ARGS + 2;
 static_assert(CLIENT_ARGV_SIZE <= CHILD_ARGV_SIZE);
 
@@ -19,24 +19,34 @@ struct supervised_children {
     pid_t timer_pid = -1;
 };
 
-// Fills argv with "sftp", the client arguments in order and a null pointer.
-// Returns the number of entries used, the null pointer included.
-int build_client_argv(const run_settings& settings,
-                      const char* argv[CLIENT_ARGV_SIZE]);
+// When the run began, on the clock the timer sleeps on: CLOCK_BOOTTIME, so
+// that time spent suspended counts, as on a clock on the wall;
+// CLOCK_MONOTONIC on a kernel without it.
+struct run_start {
+    clockid_t clock = CLOCK_MONOTONIC;
+    timespec at{};
+};
+run_start mark_run_start();
 
-// Makes the supervisor a child subreaper, then creates the client and the
-// timer, and with the trace on writes the settings and the lines that say
-// which is which (the supervisor writes them, once both exist: neither
-// child writes, and no write can move the limit or hold up the client).
-// Returns in the supervisor only; a failed creation ends the process with
-// status 1 (after ending the client's processes when it was the timer that
-// failed).
+// Fills argv; returns the number of entries, the null pointer included.
+int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV_SIZE]);
+
+// Makes the supervisor a child subreaper, creates the client and the
+// timer, and with the trace on writes the settings and which child is
+// which (the supervisor writes them, once both exist, so that no write can
+// move the limit or hold up the client). A failed creation ends the
+// process with status 1, after ending the client when it was the timer's.
 supervised_children start_children(const run_settings& settings, const run_start& start);
 
-// True while the client has not yet exec'd sftp: it is still looking the
-// program up on PATH, or loading it. Asks the kernel only, at once.
+// True while the client has not yet exec'd sftp (it is looking it up on
+// PATH, or loading it). Asks the kernel only.
 bool client_in_exec();
 
-// Once the client has ended: says "execlp failed for sftp" when it ended
-// because no sftp could be started.
+// Once the client has ended: "execlp failed for sftp" when it could not.
 void say_why_the_client_ended();
+
+// Start times count clock ticks, so a process forked in the client's tick
+// cannot be told from it by its start time. When this process already has
+// children, waits for the next tick (one at most), so that what they have
+// started so far starts before the client. With none, one system call.
+void set_apart_earlier_children();

@@ -1,7 +1,9 @@
 #include "cmdline.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ascii.h"
 
@@ -18,16 +20,15 @@ std::int64_t switch_value(const char* arg) {
     return value;
 }
 
-constexpr const char* HELP_LINES[] = {
-    "usage: cutoffrun [ -seconds ] [sftpargs]",
-    "Version 1.1 (cutoffrun, a time limit for sftp)",
-    "This program executes the sftp command and then",
-    "kills it if it does not complete within a time limit.",
-    "By default the time limit is 600 seconds.",
-    "If the first argument is a minus and a number,",
-    "the time limit is set to that number of seconds.",
-    "All other arguments are passed on to sftp.",
-};
+constexpr char HELP_TEXT[] =
+    "usage: cutoffrun [ -seconds ] [sftpargs]\n"
+    "Version 1.1 (cutoffrun, a time limit for sftp)\n"
+    "This program executes the sftp command and then\n"
+    "kills it if it does not complete within a time limit.\n"
+    "By default the time limit is 600 seconds.\n"
+    "If the first argument is a minus and a number,\n"
+    "the time limit is set to that number of seconds.\n"
+    "All other arguments are passed on to sftp.\n";
 
 }  // namespace
 
@@ -68,14 +69,26 @@ command_line parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-void print_help(output_stream& out) {
-    for (const char* line : HELP_LINES) write_line(out, {line});
+void print_help(output_stream& out) { write_text(out, HELP_TEXT, sizeof HELP_TEXT - 1); }
+
+int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_line)[64]) {
+    static char no_args[] = "no args for sftp\n", open[] = "[", close[] = "]\n";
+    int count = 0;
+    if (settings.client_arg_count == 0) parts[count++] = {no_args, sizeof no_args - 1};
+    for (int i = 0; i < settings.client_arg_count; ++i) {
+        parts[count++] = {open, 1};
+        parts[count++] = {const_cast<char*>(settings.client_args[i]), std::strlen(settings.client_args[i])};
+        parts[count++] = {close, 2};
+    }
+    const int length = std::snprintf(limit_line, sizeof limit_line, "time limit is %d seconds\n", settings.time_limit);
+    parts[count++] = {limit_line, static_cast<std::size_t>(length)};
+    return count;
 }
 
 void print_trace_report(output_stream& out, const run_settings& settings) {
-    if (settings.client_arg_count == 0) write_line(out, {"no args for sftp"});
-    for (int i = 0; i < settings.client_arg_count; ++i) write_line(out, {"[", settings.client_args[i], "]"});
-    say(out, "time limit is %d seconds\n", settings.time_limit);
+    iovec parts[TRACE_REPORT_PARTS];
+    char limit_line[64];
+    write_parts(out, parts, trace_report_parts(settings, parts, limit_line));
 }
 
 run_settings interpret_command_line(int argc, const char* const* argv) {

@@ -23,6 +23,11 @@ bool is_time_switch(const char* arg);
 command_line parse_command_line(int argc, const char* const* argv);
 
 void print_help(output_stream& out);
+
+// The trace report (the client arguments in brackets, then the limit), as
+// parts of one batch; `limit_line` holds the last. Returns how many parts.
+inline constexpr int TRACE_REPORT_PARTS = 3 * MAX_CLIENT_ARGS + 1;
+int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_line)[64]);
 void print_trace_report(output_stream& out, const run_settings& settings);
 
 // Returns the settings of an accepted command line; otherwise prints the

@@ -2,25 +2,34 @@
 
 #include <cstring>
 
-#include "helper.h"
 #include "incident_log.h"
-#include "record_capture.h"
+#include "incident_log.h"
+
+namespace {
+
+// The record's text lives here, outside the stack, from the cut-off to
+// the end of the run.
+captured_record record;
+
+}  // namespace
+
+int killed_client_wait_ms(bool client_in_exec, bool lookup_skipped_entries) {
+    return client_in_exec && lookup_skipped_entries ? KILLED_IN_HUNG_LOOKUP_WAIT_MS : KILLED_CHILD_WAIT_MS;
+}
 
 int cut_off(const supervised_children& children, const terminal_state& terminal) {
-    descriptor_room room;
-    captured_record record;
-    capture_record(record, children.client_pid);
+    capture_record(record);
     // The timer has been reaped: its pid may be another process's by now.
-    const walk_report walk = end_run_processes(children.client_pid, -1, client_in_exec());
+    const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
+    const walk_report walk = end_process_tree(children.client_pid, client_wait);
     restore_terminal(terminal);
-    // One write: the stream waits once, however many lines there are.
     held_lines said;
     hold_line(said, "killing sftp\n");
     hold_line(said, "%.*s", static_cast<int>(record.notes.used), record.notes.text);
     hold_walk_problems(said, walk, children.client_pid);
+    append_record(record.text, record.size, said);
+    // One batch: the stream waits once, however many lines there are.
     write_held_lines(standard_error, said);
-    append_record(record);
-    sweep_dead_scratch_dirs();
     return 1;
 }
 

@@ -2,119 +2,110 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "ascii.h"
 #include "clock.h"
-#include "helper.h"
-#include "proc_files.h"
+#include "incident_commands.h"
+#include "own_processes.h"
+#include "path_lookup.h"
 #include "process_wait.h"
+#include "spawn.h"
+#include "writer.h"
+
+extern char** environ;
 
 namespace {
 
-// True when a scratch directory is to go: its owner has died (its pid is
-// gone, or now names a process that started at another time), or it is
-// `run`'s, whose record is done.
-bool is_left_over(const char* name, const scratch_owner_id& run) {
-    scratch_owner_id owner;
-    if (!scratch_owner(name, owner) || owner.pid_namespace != run.pid_namespace) return false;
-    if (owner.pid == run.pid && owner.start_ticks == run.start_ticks) return true;
-    process_stat stat;
-    const int read = read_process_stat(owner.pid, 0, stat);
-    return read == -ENOENT || (read == 0 && stat.start_ticks != owner.start_ticks);
-}
+// Room kept for each command after this one, so that a long listing never
+// leaves the closing line out.
+constexpr std::size_t ROOM_PER_LATER_COMMAND = 256;
 
-// Under `place`, relative to `base` (AT_FDCWD for an absolute path).
-void remove_left_over_dirs(int base, const char* place, const scratch_owner_id& run) {
-    const int fd = openat(base, place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* tmp = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (tmp == nullptr) {
-        if (fd >= 0) close(fd);
-        return;
+constexpr char SHELL_PWD[] = "PWD=/";
+
+// In a record shell before exec, on its copy of the environment: PWD names
+// /, where it runs (a shell checks what PWD names, and the caller's may lie
+// on a file system that does not answer), and PATH leaves out the entries
+// that did not answer the lookup.
+void edit_shell_environment(const void* arg) {
+    const path_lookup& lookup = *static_cast<const path_lookup*>(arg);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "PWD=", 4) == 0) *entry = const_cast<char*>(SHELL_PWD);
+        if (std::strncmp(*entry, "PATH=", 5) == 0 && lookup.skipped_count > 0) leave_out_skipped(*entry + 5, lookup);
     }
-    const uid_t self = getuid();
-    while (const dirent* entry = readdir(tmp)) {
-        if (std::strncmp(entry->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(tmp), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != self || !is_left_over(entry->d_name, run))
-            continue;
-        const int dir = openat(dirfd(tmp), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) continue;
-        unlinkat(dir, INCIDENT_LOG, 0);
-        close(dir);
-        unlinkat(dirfd(tmp), entry->d_name, AT_REMOVEDIR);
+}
+
+// Reads what the command prints into the record, to its deadline or until
+// its output closes (true).
+bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
+    char drained[4096];
+    for (;;) {
+        if (poll_until(fd, POLLIN, until) <= 0) return false;
+        const std::size_t free = record.size < room ? room - record.size : 0;
+        char* into = free > 0 ? record.text + record.size : drained;
+        const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+        if (free > 0)
+            record.size += static_cast<std::size_t>(got);
+        else
+            cut = true;
     }
-    closedir(tmp);
 }
 
-// YYYYDDD HH:MM:SSZ, the year possibly longer.
-bool is_stamp_line(const char* line, size_t length) {
-    size_t digits = 0;
-    while (digits < length && is_digit(line[digits])) ++digits;
-    if (digits < 7 || length != digits + 10) return false;
-    const char* time = line + digits;
-    return time[0] == ' ' && is_digit(time[1]) && is_digit(time[2]) && time[3] == ':' && is_digit(time[4]) &&
-           is_digit(time[5]) && time[6] == ':' && is_digit(time[7]) && is_digit(time[8]) && time[9] == 'Z';
-}
-
-// The process that appends: it holds nothing of the run's output, and is in
-// a session of its own, so that neither a reader of the output nor a hang-up
-// of the terminal waits for it or ends it.
-[[noreturn]] void run_appender(const char* text, size_t size) {
-    close_all_descriptors();
-    setsid();  // cannot fail: a forked child leads no process group
-    _exit(append_to_file(INCIDENT_LOG, text, size, APPEND_STREAM_WAIT_MS));
-}
-
-// In a helper, started in the working directory (a scratch place): holds
-// it by a path alone, leaves it, says so, then sweeps for as long as the
-// places take, on its own, the working directory first, so that it is held
-// no longer than that. The kernel's link to it asks nothing of its file
-// system, as a lookup of "." would (a permission check, which a FUSE or
-// NFS mount may put to its server).
-int sweep(void*) {
-    const int here = open("/proc/self/cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (chdir("/") != 0) return 1;
-    scratch_owner_id run;
-    run.pid = getppid();
-    run.pid_namespace = own_pid_namespace();
-    process_stat supervisor;
-    // Read from here, as the directory's maker read it.
-    const bool known = proc_is_usable() && run.pid_namespace != 0 && read_process_stat(run.pid, 0, supervisor) == 0;
-    tell_work_done(0);
-    setsid();  // as in run_appender
-    if (known) run.start_ticks = supervisor.start_ticks;
-    // Without /proc, nothing could be told of any owner.
-    if (known && here >= 0) remove_left_over_dirs(here, WORKING_DIRECTORY_PLACE, run);
-    if (here >= 0) close(here);
-    if (!known) return 0;
-    for (const char* place : SCRATCH_PLACES)
-        if (!same_place(place, WORKING_DIRECTORY_PLACE)) remove_left_over_dirs(AT_FDCWD, place, run);
-    return 0;
+// Runs command `index`. False when it printed more than the record holds.
+bool run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
+    const char* command = INCIDENT_COMMANDS[index];
+    int output[2];
+    program_start shell;
+    shell.file = "/bin/sh";
+    shell.argv[0] = "sh";
+    shell.argv[1] = "-c";
+    shell.argv[2] = command;
+    shell.dir = "/";  // no directory another user can write to, and one that always answers
+    shell.own_group = true;
+    shell.edit_environment = edit_shell_environment;
+    shell.edit_arg = &lookup;
+    pid_t pid = -1;
+    if (open_pipe(output, O_CLOEXEC)) {
+        shell.output_fd = output[1];
+        pid = start_program(shell);
+        const int error = errno;
+        close(output[1]);
+        if (pid < 0) close(output[0]);
+        errno = error;
+    }
+    if (pid < 0) {
+        hold_line(record.notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
+        return true;
+    }
+    note_own_process(pid, own_kind::record_shell);
+    const deadline until{command_deadline_ms(record_start, index, RECORD_COMMAND_COUNT, monotonic_ms())};
+    const std::size_t start = record.size;
+    const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
+    bool cut = false;
+    bool closed = read_output(output[0], until, record, room, cut);
+    // Its output closed; its shell may still be on its way out.
+    if (!closed || !wait_for_child(pid, until)) {
+        kill(-pid, SIGKILL);
+        hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
+        // Until what held its output open has died too.
+        const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
+        if (!closed) closed = read_output(output[0], gone, record, room, cut);
+        wait_for_child(pid, gone);
+    }
+    close(output[0]);
+    // Left unreaped, and noted, if it is stuck in the kernel.
+    if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
+    record.size = start + whole_lines(record.text + start, record.size - start);
+    return !cut;
 }
 
 }  // namespace
-
-void sweep_dead_scratch_dirs() {
-    // After the cut-off, not beside its record: with hundreds of cut-offs at
-    // once, sweeps that each read /tmp kept the others' scratch directories
-    // from being made for seconds. Waited for only until it has left the
-    // working directory.
-    helper sweeper = start_helper(sweep, nullptr, -1, true);
-    int status = 0;
-    if (sweeper.pid > 0) await_helper(sweeper, TMP_TIME_LIMIT_MS, deadline::in_ms(HELPER_LOAD_LIMIT_MS), status);
-}
 
 long long command_deadline_ms(long long record_start, int index, int count, long long now) {
     const long long own = record_start + RECORD_TIME_LIMIT_MS -
@@ -123,81 +114,22 @@ long long command_deadline_ms(long long record_start, int index, int count, long
     return own > least ? own : least;
 }
 
-bool is_whole_record(const char* text, size_t size) {
-    constexpr char LAST[] = "\nKILLING FTP\n";
-    constexpr size_t LAST_SIZE = sizeof LAST - 1;
-    if (text == nullptr || size < LAST_SIZE || std::memcmp(text + size - LAST_SIZE, LAST, LAST_SIZE) != 0)
-        return false;
-    const char* end_of_first = static_cast<const char*>(std::memchr(text, '\n', size));
-    return is_stamp_line(text, static_cast<size_t>(end_of_first - text));
+std::size_t whole_lines(const char* text, std::size_t size) {
+    while (size > 0 && text[size - 1] != '\n') --size;
+    return size;
 }
 
-bool use_scratch_record(bool a_command_cut_short, const char* text, size_t size) {
-    return a_command_cut_short || is_whole_record(text, size);
-}
-
-bool scratch_owner(const char* name, scratch_owner_id& owner) {
-    if (std::strncmp(name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) return false;
-    const char* at = name + sizeof SCRATCH_PREFIX - 1;
-    unsigned long long numbers[3] = {0, 0, 0};
-    for (unsigned long long& number : numbers) {
-        const char* digits = at;
-        for (; is_digit(*at) && at - digits < 19; ++at) number = number * 10 + static_cast<unsigned>(*at - '0');
-        if (at == digits || *at != '-') return false;
-        ++at;
+void capture_record(captured_record& record) {
+    const long long record_start = monotonic_ms();
+    const path_lookup lookup = look_up_record_programs(record_start);
+    record.lookup_skipped_entries = lookup.skipped_count > 0;
+    bool said_cut = false;
+    for (int index = 0; index < RECORD_COMMAND_COUNT; ++index) {
+        if (run_command(index, lookup, record_start, record) || said_cut) continue;
+        said_cut = true;
+        hold_line(record.notes, "record command printed more than the record holds, and was cut: %s\n",
+                  INCIDENT_COMMANDS[index]);
     }
-    if (std::strlen(at) != 6 || numbers[0] == 0 || numbers[0] > 0x7fffffff || numbers[2] == 0) return false;
-    owner.pid = static_cast<pid_t>(numbers[0]);
-    owner.start_ticks = static_cast<long long>(numbers[1]);
-    owner.pid_namespace = numbers[2];
-    return true;
-}
-
-void release_record(captured_record& record) {
-    if (record.shared != nullptr) munmap(record.shared, sizeof(shared_record));
-    record.shared = nullptr;
-    record.text = nullptr;
-    record.size = 0;
-}
-
-int append_to_file(const char* path, const char* data, size_t size, int time_limit_ms) {
-    // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
-    // nor one whose reader has stopped reading holds the append up.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    // A write across the file-size limit would land part of the record.
-    struct stat st;
-    rlimit size_limit;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
-        size_limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(st.st_size) + size > size_limit.rlim_cur) {
-        close(fd);
-        return EFBIG;
-    }
-    const deadline until = deadline::in_ms(time_limit_ms);
-    const size_t whole = size;
-    int error = 0;
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put > 0) {
-            data += put;
-            size -= static_cast<size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) {
-            error = errno;
-            break;
-        }
-        // Nothing taken (EAGAIN, or a write of nothing): wait, bounded.
-        if (until.passed()) {
-            error = size < whole ? APPEND_CUT_SHORT : ETIMEDOUT;
-            break;
-        }
-        poll_until(fd, POLLOUT, until);
-    }
-    close(fd);
-    return error;
 }
 
 const char* describe_append_failure(int error) {
@@ -208,44 +140,42 @@ const char* describe_append_failure(int error) {
         return "it did not take the record in time";
     case APPEND_CUT_SHORT:
         return "it took only part of the record in time";
+    case APPEND_FOREIGN_LINK:
+        return "it is a symbolic link in a directory that other users can write to";
     default:
         return std::strerror(error);
     }
 }
 
-void append_record(captured_record& record) {
-    if (record.text == nullptr) {
-        release_record(record);
-        return;
+void append_record(const char* text, std::size_t size, held_lines& said) {
+    if (size == 0) return;
+    batch record;
+    const iovec whole{const_cast<char*>(text), size};
+    record.parts = &whole;
+    record.count = 1;
+    record.append_to = INCIDENT_LOG;
+    const batch_report report = write_batch(record, APPEND_WAIT_MS);
+    switch (report.outcome) {
+    case batch_outcome::written:
+        break;
+    case batch_outcome::failed:
+        hold_line(said, "cannot append the record to %s: %s\n", INCIDENT_LOG, describe_append_failure(report.error));
+        break;
+    case batch_outcome::no_process:
+        hold_line(said, "cannot append the record to %s: no process to append it: %s\n", INCIDENT_LOG,
+                  std::strerror(report.error));
+        break;
+    case batch_outcome::late:
+        // As the first process of a PID namespace, the kernel ends every
+        // process left in it as this one ends, the writer among them.
+        if (getpid() == 1)
+            hold_line(said,
+                      "%s did not answer in time; the record is lost: process %d, which would append it, ends with "
+                      "this PID namespace\n",
+                      INCIDENT_LOG, static_cast<int>(report.writer));
+        else
+            hold_line(said, "%s did not answer in time; process %d appends the record when it does\n", INCIDENT_LOG,
+                      static_cast<int>(report.writer));
+        break;
     }
-    const deadline at_the_latest = deadline::in_ms(APPEND_LOAD_LIMIT_MS);
-    pid_t appender = fork();
-    if (appender == 0) run_appender(record.text, record.size);
-    int error = 0;
-    if (appender < 0) {
-        // No process to leave behind: the supervisor appends itself.
-        error = append_to_file(INCIDENT_LOG, record.text, record.size, APPEND_STREAM_WAIT_MS);
-    }
-    // The appender has the record mapped for itself.
-    release_record(record);
-    if (appender > 0) {
-        int status = 0;
-        wait_until_dead_or_stuck(appender, APPEND_TIME_LIMIT_MS, at_the_latest);
-        if (waitpid(appender, &status, WNOHANG) != appender) {
-            // As the first process of a PID namespace, the kernel ends every
-            // process left in it as this one ends, the appender among them.
-            if (getpid() == 1)
-                say(standard_error,
-                    "errorlogs did not answer in time; the record is lost: process %d, which would append it, "
-                    "ends with this PID namespace\n",
-                    static_cast<int>(appender));
-            else
-                say(standard_error, "errorlogs did not answer in time; process %d appends the record when it does\n",
-                    static_cast<int>(appender));
-            return;
-        }
-        error = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-    }
-    if (error != 0)
-        say(standard_error, "cannot append the record to %s: %s\n", INCIDENT_LOG, describe_append_failure(error));
 }

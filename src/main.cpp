@@ -5,7 +5,6 @@
 #include "settings.h"
 #include "supervise.h"
 #include "terminal.h"
-#include "timer.h"
 
 int main(int argc, char** argv) {
     const run_start start = mark_run_start();

@@ -1,6 +1,5 @@
-// Lines for standard output and standard error. Every line the program
-// writes goes through write_parts, in the supervisor alone, and never waits
-// long for its stream.
+// Lines for standard output and standard error, each write a batch for a
+// writer process (writer.h): the supervisor never waits on a stream.
 #pragma once
 
 #include <sys/uio.h>
@@ -10,56 +9,34 @@
 
 #include "bounds.h"
 
-enum class output_kind {
-    unknown,          // not looked at yet: a run that writes nothing never does
-    through_helper,   // a file, a device or a named FIFO: written by a helper process
-    never_blocks,     // /dev/null and its kind: written as it is
-    own_nonblocking,  // a pipe, written on a non-blocking description of our own
-    socket,           // written with sendmsg(MSG_DONTWAIT)
-};
-
 struct output_stream {
-    // Shared with the caller and with sftp, so never made non-blocking.
-    int fd = -1;
-    // A non-blocking open of the same pipe, made through /proc: a
-    // description of its own, whose O_NONBLOCK nobody else sees.
-    // Close-on-exec, so the record's shells never get it. Nothing else is
-    // ever opened again: a pty master would open a new pty.
-    int own_fd = -1;
-    output_kind kind = output_kind::unknown;
-    // Closed, broken, or a line was not taken in time: nothing more goes out.
+    int fd = -1;  // shared with the caller and with sftp
+    bool looked_at = false;
+    // Closed, broken, or a batch was not taken in time: nothing more goes
+    // out, so that no later line lands before a late one.
     bool given_up = false;
-    // What is left of the stream's one wait, OUTPUT_WAIT_MS for the whole
-    // run: lines taken slowly add up to it, each does not wait afresh. A
-    // helper's time waiting for a CPU does not count against it, up to
-    // HELPER_LOAD_LIMIT_MS in all.
+    // What is left of the stream's one wait, OUTPUT_WAIT_MS for the run.
     long long wait_left_ms = OUTPUT_WAIT_MS;
-    long long load_left_ms = HELPER_LOAD_LIMIT_MS;
 };
 
-// The streams of the run, looked at when the first line goes to them: a
-// run that writes nothing pays nothing for them.
+// Looked at when the first line goes to them.
 extern output_stream standard_output;
 extern output_stream standard_error;
 
 // A stream for `fd`, looked at now.
 output_stream open_output_stream(int fd);
 
-// Writes the parts in order; the last one ends with the newline. True when
-// the stream took all of it.
+// Writes the parts as one batch. True when the stream took all of it.
+// Where no writer process can be had, a pipe, socket or terminal that can
+// take the batch at once gets it, without waiting; anything else does not,
+// and standard error says so if it can take a line at once.
 bool write_parts(output_stream& stream, const iovec* parts, int count);
-
-// One piece of text, newline included.
 bool write_text(output_stream& stream, const char* text, std::size_t size);
-
-// The parts of a line followed by a newline; for the supervisor.
-bool write_line(output_stream& stream, std::initializer_list<const char*> parts);
-
-// A short formatted line (the caller gives the newline); for the supervisor.
+bool write_line(output_stream& stream, std::initializer_list<const char*> parts);  // adds the newline
 [[gnu::format(printf, 2, 3)]] void say(output_stream& stream, const char* format, ...);
 
-// Lines held back while the run's processes must be ended first, and
-// written once they have been.
+// Lines held back while the run's processes are ended, then written as one
+// batch. A line that does not fit whole is left out.
 struct held_lines {
     char text[4096];
     std::size_t used = 0;

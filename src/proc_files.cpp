@@ -38,20 +38,12 @@ long read_proc_file(const char* path, char* buffer, std::size_t size) {
     return result < 0 ? result : static_cast<long>(used);
 }
 
-int read_process_stat(pid_t pid, long tid, process_stat& stat) {
-    char path[64];
-    if (tid > 0)
-        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
-    else
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    char text[STAT_SIZE];
+int read_process_stat(pid_t pid, process_stat& stat) {
+    char path[64], text[STAT_SIZE];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const long length = read_proc_file(path, text, sizeof text);
     if (length < 0) return static_cast<int>(length);
-    const std::size_t size = static_cast<std::size_t>(length);
-    stat.state = process_state(text, size);
-    stat.parent = process_parent(text, size);
-    stat.start_ticks = process_start_time(text, size);
-    return stat.state != 0 ? 0 : -ENOENT;
+    return parse_process_stat(text, static_cast<std::size_t>(length), stat) ? 0 : -ENOENT;
 }
 
 namespace {
@@ -65,14 +57,11 @@ int list_threads(pid_t pid, pid_list& threads) {
     alignas(8) char entries[2048];
     int result = 0;
     for (;;) {
-        const ssize_t got = getdents64(tasks, entries, sizeof entries);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) result = -errno;
+        const long got = read_entries(tasks, entries, sizeof entries);
+        if (got < 0) result = static_cast<int>(got);
         if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            const long tid = std::strtol(entry->d_name, nullptr, 10);
+        for (long at = 0; at < got;) {
+            const long tid = std::strtol(entry_name(entries, at), nullptr, 10);
             if (tid > 0 && !add_pid(threads, static_cast<pid_t>(tid))) result = -ENOMEM;
         }
     }
@@ -109,19 +98,20 @@ int list_children(pid_t pid, pid_list& children) {
     return result;
 }
 
-long long cpu_ms_of(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    char text[96];
-    const long length = read_proc_file(path, text, sizeof text);
-    return length > 0 ? cpu_time_and_wait_ms(text, static_cast<std::size_t>(length)) : -1;
+long read_entries(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        // The C libraries differ in the type they declare for the buffer;
+        // the kernel fills it with the same records either way.
+        const long got = getdents64(fd, reinterpret_cast<dirent*>(buffer), size);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -errno;
+    }
 }
 
-unsigned long long own_pid_namespace() {
-    char link[64] = {};
-    if (readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0) return 0;
-    unsigned long long inode = 0;
-    return std::sscanf(link, "pid:[%llu]", &inode) == 1 ? inode : 0;
+const char* entry_name(const char* buffer, long& at) {
+    const dirent* entry = reinterpret_cast<const dirent*>(buffer + at);
+    at += entry->d_reclen;
+    return entry->d_name;
 }
 
 bool proc_is_usable() {

@@ -13,27 +13,21 @@
 // -errno. Retries reads cut short by a signal.
 long read_proc_file(const char* path, char* buffer, std::size_t size);
 
-struct process_stat {
-    char state = 0;
-    pid_t parent = -1;
-    long long start_ticks = -1;
-};
-// /proc/PID/stat, or /proc/PID/task/TID/stat when tid > 0. 0, or -errno
-// (-ENOENT for a process that is gone, or a text that is not a stat line).
-int read_process_stat(pid_t pid, long tid, process_stat& stat);
+// /proc/PID/stat: 0, or -errno (-ENOENT for a process that is gone, or a
+// text that is not a stat line).
+int read_process_stat(pid_t pid, process_stat& stat);
 
 // Adds the children of every thread of `pid` to `children`. 0, or -errno:
 // -ENOENT when the process is gone, any other when the list may be
 // incomplete.
 int list_children(pid_t pid, pid_list& children);
 
-// What cpu_time_and_wait_ms says of a process; -1 once it is gone, or when
-// the kernel does not say.
-long long cpu_ms_of(pid_t pid);
-
-// The inode that names this process's PID namespace, or 0 when /proc does
-// not tell.
-unsigned long long own_pid_namespace();
+// Reads the next entries of the directory open on `fd` into `buffer`
+// (getdents64, which allocates nothing: a child may call it): how many
+// bytes, 0 at the end, or -errno.
+long read_entries(int fd, char* buffer, std::size_t size);
+// The name of the entry at `at` in such a buffer; moves `at` to the next.
+const char* entry_name(const char* buffer, long& at);
 
 // True when /proc is mounted and numbers processes as this process sees
 // them (a /proc of another pid namespace would name other processes).

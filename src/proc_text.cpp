@@ -19,62 +19,31 @@ bool read_decimal(const char*& at, const char* end, long long& value) {
     return at > digits;
 }
 
-// The fields after the command name: the state is the first of them (the
-// third of the line). The command name in parentheses may itself hold
-// ") ", so they follow the last closing parenthesis. Null when the text is
-// not a stat line.
-const char* after_command(const char* text, std::size_t length) {
-    const char* close_paren = nullptr;
-    for (std::size_t i = 0; i < length; ++i)
-        if (text[i] == ')') close_paren = text + i;
-    if (!close_paren || close_paren + 2 >= text + length || close_paren[1] != ' ') return nullptr;
-    return close_paren + 2;
-}
-
-// The decimal field `field` (counted from 1 over the whole line, so 3 is
-// the state) of a stat text, or -1.
-long long stat_field(const char* text, std::size_t length, int field) {
-    const char* at = after_command(text, length);
-    if (at == nullptr) return -1;
-    const char* end = text + length;
-    for (int f = 3; f < field; ++f) {
-        while (at < end && *at != ' ') ++at;
-        if (at == end) return -1;
-        ++at;
-    }
-    long long value = 0;
-    return read_decimal(at, end, value) ? value : -1;
-}
-
 }  // namespace
 
-char process_state(const char* text, std::size_t length) {
-    const char* at = after_command(text, length);
-    return at != nullptr ? *at : 0;
+bool parse_process_stat(const char* text, std::size_t length, process_stat& stat) {
+    // The fields follow the last closing parenthesis: the state is the
+    // third of the line, the parent the fourth, the group the fifth, the
+    // start time the twenty-second.
+    const char* at = nullptr;
+    for (std::size_t i = 0; i + 2 < length; ++i)
+        if (text[i] == ')' && text[i + 1] == ' ') at = text + i + 2;
+    if (at == nullptr) return false;
+    const char* end = text + length;
+    stat = process_stat{*at};
+    long long value = 0;
+    for (int field = 3; field <= 22 && at < end; ++field) {
+        const bool number = read_decimal(at, end, value);
+        if (field == 4) stat.parent = number && value <= INT_MAX ? static_cast<pid_t>(value) : -1;
+        if (field == 5) stat.group = number && value <= INT_MAX ? static_cast<pid_t>(value) : -1;
+        if (field == 22) stat.start_ticks = number ? value : -1;
+        while (at < end && *at != ' ') ++at;
+        if (at < end) ++at;
+    }
+    return true;
 }
-
-pid_t process_parent(const char* text, std::size_t length) {
-    const long long parent = stat_field(text, length, 4);
-    return parent >= 0 && parent <= INT_MAX ? static_cast<pid_t>(parent) : -1;
-}
-
-long long process_start_time(const char* text, std::size_t length) { return stat_field(text, length, 22); }
 
 bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
-
-long long cpu_time_and_wait_ms(const char* text, std::size_t length) {
-    // "RUN_NS QUEUED_NS TIMESLICES\n"
-    const char* end = text + length;
-    const char* at = text;
-    long long total_ns = 0;
-    for (int field = 0; field < 2; ++field) {
-        long long value = 0;
-        if (!read_decimal(at, end, value) || at == end || *at != ' ' || value > LLONG_MAX - total_ns) return -1;
-        ++at;
-        total_ns += value;
-    }
-    return total_ns / 1000000;
-}
 
 bool add_pid(pid_list& list, pid_t pid) {
     if (list.count == list.capacity) {

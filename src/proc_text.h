@@ -5,41 +5,33 @@
 
 #include <cstddef>
 
-// The state letter of a /proc/PID/stat text (R, S, D, T, Z, ...), or 0 when
-// the text is not one.
-char process_state(const char* stat_text, std::size_t length);
+struct process_stat {
+    char state = 0;  // R, S, D, T, Z, ...
+    pid_t parent = -1;
+    pid_t group = -1;
+    long long start_ticks = -1;  // clock ticks after boot
+};
 
-// The parent pid of a /proc/PID/stat text (its fourth field), or -1.
-pid_t process_parent(const char* stat_text, std::size_t length);
+// The fields of a /proc/PID/stat text (the command name in parentheses may
+// hold ") " itself); false when it is not one. A field cut short is -1.
+bool parse_process_stat(const char* text, std::size_t length, process_stat& stat);
 
-// The start time of a /proc/PID/stat text, in clock ticks after boot, or
-// -1 when the text is not one.
-long long process_start_time(const char* stat_text, std::size_t length);
-
-// True for the states of a process that has died: a zombie or dead.
+// A zombie, or dead.
 bool is_dead_state(char state);
 
-// The milliseconds that a /proc/PID/schedstat text says its process has
-// run plus waited for a CPU, or -1 when the text is not one.
-long long cpu_time_and_wait_ms(const char* schedstat_text, std::size_t length);
-
-// A list of pids that grows as it must, on the C library's heap (the
-// program links nothing but the C library); the supervisor's alone, never
-// a child's.
+// A list of pids that grows as it must, on the C library's heap; the
+// supervisor's alone, never a child's.
 struct pid_list {
     pid_t* items = nullptr;
     std::size_t count = 0;
     std::size_t capacity = 0;
 };
-// False when there is no memory for it.
-bool add_pid(pid_list& list, pid_t pid);
+bool add_pid(pid_list& list, pid_t pid);  // false without memory for it
 void free_pid_list(pid_list& list);
 
-// Reads a /proc/PID/task/TID/children text (or any list of decimal
-// numbers), which may come in pieces of any size: a number counts only
-// once a separator (or the end of the text, given by finish_pid_list)
-// ends it, so a number split between two pieces is read whole. False when
-// a number had no memory to be kept in.
+// Reads a list of decimal numbers (a /proc/PID/task/TID/children text) that
+// may come in pieces of any size: a number counts once a separator, or the
+// end given by finish_pid_list, ends it. False when one had no memory.
 struct pid_list_parser {
     long long value = 0;
     bool in_number = false;

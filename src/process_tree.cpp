@@ -3,9 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,7 @@
 
 #include "bounds.h"
 #include "clock.h"
-#include "helper.h"
+#include "own_processes.h"
 #include "proc_files.h"
 #include "process_wait.h"
 
@@ -23,10 +21,8 @@ namespace {
 // (a write to a hung file system): a healthy one dies within
 // milliseconds. Only then are its children read from /proc.
 constexpr int UNDEAD_AFTER_MS = 100;
-// A death that does not come back as SIGCHLD (a process that is not this
-// one's child) is looked for this often; with only own children alive,
-// SIGCHLD wakes the walk, which looks again every UNDEAD_AFTER_MS all the
-// same, for what may have become stuck.
+// A death that sends no SIGCHLD here (not this process's child) is looked
+// for this often; else SIGCHLD wakes the walk, every UNDEAD_AFTER_MS at most.
 constexpr int WALK_STEP_MS = 5;
 
 // errno of the refusal to make this process a subreaper; 0 when it is one.
@@ -51,7 +47,6 @@ struct tree_walk {
     pid_t self = getpid();
     bool adopting = false;   // orphans come back here
     long long since = -1;    // own children started at this tick or later belong to the walk
-    pid_t spare = -1;        // an own child that never belongs to the walk
     bool others_alive = false;  // processes whose death sends no SIGCHLD here
     walk_report report;
 
@@ -106,9 +101,10 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     // Checked after the pidfd was opened: if the pid was reused before, the
     // parent is another.
     process_stat stat;
-    const int read = read_process_stat(child, 0, stat);
+    const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
-    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || is_dead_state(stat.state)) {
+    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || is_dead_state(stat.state) ||
+        (stat.parent == walk.self && is_own_process(child, stat.group))) {
         if (pidfd >= 0) close(pidfd);
         return false;
     }
@@ -137,14 +133,15 @@ int take_own_children(tree_walk& walk) {
     int taken = 0;
     for (std::size_t i = 0; i < children.count; ++i) {
         const pid_t child = children.items[i];
-        if (child == walk.spare || is_member(walk, child)) continue;
+        if (is_member(walk, child)) continue;
         process_stat stat;
-        const int read = read_process_stat(child, 0, stat);
+        const int read = read_process_stat(child, stat);
         if (read != 0) {
             if (read != -ENOENT) note_unfollowed(walk.report, -read);
             continue;
         }
-        if (stat.start_ticks < walk.since) continue;  // older than the walk's root: the caller's
+        // Older than the walk's root (the caller's), or the supervisor's own.
+        if (stat.start_ticks < walk.since || is_own_process(child, stat.group)) continue;
         take(walk, {child, -1, stat.start_ticks, true});
         ++taken;
     }
@@ -156,7 +153,7 @@ bool has_died(const member& m) {
     if (m.own) return child_has_died(m.pid);
     if (m.pidfd >= 0) return poll_until(m.pidfd, POLLIN, deadline{0}) > 0;
     process_stat stat;
-    const int read = read_process_stat(m.pid, 0, stat);
+    const int read = read_process_stat(m.pid, stat);
     return read == -ENOENT || (read == 0 && (is_dead_state(stat.state) || stat.start_ticks != m.start_ticks));
 }
 
@@ -202,38 +199,32 @@ std::size_t pass(tree_walk& walk, deadline until) {
     return alive;
 }
 
-// True once the killed root has slept `asleep_limit_ms` (0: sleep is not
-// judged) in the kernel since `killed_at_ms`, when it ran `cpu_before` (-1:
-// the kernel does not say, and sleep is not judged either). The time it
-// waits for a CPU does not count.
-bool root_stuck(pid_t root, long long killed_at_ms, long long cpu_before, int asleep_limit_ms) {
-    if (cpu_before < 0 || asleep_limit_ms <= 0) return false;
-    const long long cpu_now = cpu_ms_of(root);
-    process_stat stat;
-    if (cpu_now < 0 || read_process_stat(root, 0, stat) != 0) return false;
-    return ms_before_looking_again(monotonic_ms() - killed_at_ms, cpu_now - cpu_before, stat.state,
-                                   asleep_limit_ms) < 0;
+
+}  // namespace
+
+void adopt_orphans() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
 }
 
-walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep_ms) {
-    descriptor_room room;
+walk_report end_process_tree(pid_t root, int root_wait_ms) {
     tree_walk walk;
-    walk.spare = spare;
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
     process_stat root_stat;
-    if (!proc_is_usable() || read_process_stat(root, 0, root_stat) != 0) {
-        // Nothing but the root can be found; it is killed by pid.
-        walk.report.no_proc = true;
+    walk.report.no_proc = !proc_is_usable() || read_process_stat(root, root_stat) != 0;
+    if (!walk.report.no_proc) {
+        walk.since = root_stat.start_ticks;
+        take(walk, {root, -1, root_stat.start_ticks, true});
+    }
+    if (walk.count == 0) {
+        // Nothing but the root can be found, or there is no memory to
+        // follow even it: it is killed by pid.
         if (kill(root, SIGKILL) == 0) ++walk.report.killed;
         walk.report.root_died = wait_for_child(root, deadline::in_ms(root_wait_ms));
         if (walk.report.root_died) waitpid(root, nullptr, WNOHANG);
         return walk.report;
     }
-    walk.since = root_stat.start_ticks;
-    take(walk, {root, -1, root_stat.start_ticks, true});
-    const long long root_cpu_before = cpu_ms_of(root);
     const deadline root_until = deadline::in_ms(root_wait_ms);
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
     // Bounded as the deaths are: a tree that forks faster than it is killed
@@ -241,11 +232,7 @@ walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep
     // cannot keep the walk going. The client gets longer (bounds.h says
     // why).
     while (pass(walk, others_until) > 0) {
-        const member& first = walk.items[0];
-        if (others_until.passed() &&
-            (first.dead || root_until.passed() ||
-             root_stuck(root, first.killed_at_ms, root_cpu_before, root_asleep_ms)))
-            break;
+        if (others_until.passed() && (walk.items[0].dead || root_until.passed())) break;
         // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
                          walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
@@ -258,33 +245,4 @@ walk_report walk_from(pid_t root, pid_t spare, int root_wait_ms, int root_asleep
     return walk.report;
 }
 
-}  // namespace
 
-void adopt_orphans() {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
-}
-
-walk_report end_process_tree(pid_t root, pid_t spare) {
-    return walk_from(root, spare, DEATH_TIME_LIMIT_MS, 0);
-}
-
-walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec) {
-    return walk_from(client, timer, KILLED_CHILD_WAIT_MS, client_in_exec ? KILLED_CHILD_ASLEEP_MS : 0);
-}
-
-void set_apart_earlier_children() {
-    // ECHILD: no child at all, the usual case.
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return;
-    // The kernel counts a start time as boot-clock nanoseconds divided
-    // down to clock ticks.
-    long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (ticks_per_second <= 0) ticks_per_second = 100;
-    const long long tick_ns = 1000000000LL / ticks_per_second;
-    timespec now{};
-    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return;
-    const long long next = ((now.tv_sec * 1000000000LL + now.tv_nsec) / tick_ns + 1) * tick_ns;
-    const timespec wake_up{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
-    }
-}

@@ -1,62 +1,36 @@
 // Ending a process together with everything descended from it, and the
 // run's orphans, without ever stopping one.
 //
-// The supervisor is a child subreaper, so everything the run orphans comes
-// back to it. Its own children (unreaped until the walk has classified
-// them, so their pids cannot be reused) are killed by pid; as each dies,
-// its children come back to the supervisor and are killed in turn, level
-// after level. A killed process that has not died after UNDEAD_AFTER_MS is
-// stuck in the kernel: its children are read from /proc and killed, so
-// that an unkillable client cannot keep its ssh alive. Where the kernel
-// refuses the subreaper, the tree is ended as /proc shows it: each
-// process's children are read, again until nothing new appears, before it
-// is killed. A process that is not the supervisor's own child is signalled
-// through a pidfd opened before its parent is checked, where the kernel
-// gives one, so that a pid reused in between is never signalled. Nothing is
-// ever stopped, and nothing is reaped but what the walk took.
+// The supervisor is a child subreaper, so what the run orphans comes back
+// to it. Its own children (unreaped until the walk has judged them, so
+// their pids cannot be reused) are killed by pid; as each dies its
+// children come back and are killed in turn. One still alive
+// UNDEAD_AFTER_MS after the kill is stuck in the kernel: its children are
+// read from /proc and killed, so that an unkillable client cannot keep its
+// ssh alive. Without the subreaper, each process's children are read
+// before it is killed, until a reading finds nothing new. A process that
+// is not the supervisor's child is signalled through a pidfd opened before
+// its parent is checked, where there is one, so that a reused pid is never
+// signalled. Nothing is stopped, and nothing reaped but what the walk took.
 #pragma once
 
 #include <sys/types.h>
 
 struct walk_report {
-    int killed = 0;            // processes sent SIGKILL
-    int unfollowed_error = 0;  // errno of a /proc read lost for want of descriptors or memory
-    int not_adopted_error = 0; // why the kernel would not make this process a subreaper
-    bool no_proc = false;      // no usable /proc: only the root could be killed
+    int killed = 0;             // processes sent SIGKILL
+    int unfollowed_error = 0;   // errno of a /proc read lost for want of descriptors or memory
+    int not_adopted_error = 0;  // why the kernel would not make this process a subreaper
+    bool no_proc = false;       // no usable /proc: only the root could be killed
     bool root_died = false;
 };
 
-// Makes this process a child subreaper, so that what the run orphans comes
-// back to it. Refused by old kernels and by some emulators and sandboxes;
-// the walks then say so (not_adopted_error).
+// Makes this process a child subreaper; where that is refused, the walks
+// say so.
 void adopt_orphans();
 
-// Kills `root`, a child of this process, with everything descended from
-// it, and waits, bounded, until all have died (DEATH_TIME_LIMIT_MS after
-// the kill). A process that may not be signalled (another user's) is left
-// alone. Children of this process that started after `root` are taken as
-// its descendants too: they were orphaned to it; `spare`, another child, is
-// never taken. What died is reaped, the root among them.
-walk_report end_process_tree(pid_t root, pid_t spare = -1);
-
-// Ends everything a run started, in one walk: the client with its
-// descendants, and every other child of this process that started no
-// earlier than the client did (in the same tick counts), with its
-// descendants. Those are what the run orphaned (a daemonised helper, an
-// ssh connection master). Left alone: `timer` (-1 once it has been
-// reaped), and every child that started before the client (one the process
-// already had when it was started, and what that had started;
-// set_apart_earlier_children keeps them out of the client's tick). The
-// client is waited for KILLED_CHILD_WAIT_MS from the kill; one killed while
-// still in its exec (`client_in_exec`) only until it has slept
-// KILLED_CHILD_ASLEEP_MS in the kernel since.
-walk_report end_run_processes(pid_t client, pid_t timer, bool client_in_exec);
-
-// Start times count clock ticks (1/100 s on Linux), so a process forked in
-// the same tick as the client cannot be told from it by its start time.
-// When this process already has children, waits until the next tick
-// begins, so that what they have started so far starts before the client
-// in every count, and what the client starts never before it. The wait is
-// one tick at most; with no children there is nothing to set apart and it
-// returns at once, after one system call.
-void set_apart_earlier_children();
+// Kills `root`, a child of this process, with everything descended from it
+// and every child of this process that started no earlier than it did (an
+// orphan of its tree), never one of the supervisor's own processes
+// (own_processes.h), and reaps what died. The others are waited for
+// DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
+walk_report end_process_tree(pid_t root, int root_wait_ms);

@@ -9,6 +9,7 @@
 #include "child_setup.h"
 #include "cut_off.h"
 #include "output.h"
+#include "own_processes.h"
 #include "process_tree.h"
 
 namespace {
@@ -20,24 +21,27 @@ struct first_end {
 };
 
 // Blocks until the client or the timer has ended, or an ending signal came
-// from another process (the terminal's keys are sftp's). Other children (one the process already had, an orphan of the run
-// that ended) are collected on the way and decide nothing. Every signal it
-// takes is blocked, so one that comes while it collects stays pending for
-// the next sigwaitinfo: none is lost.
+// from another process (the terminal's keys are sftp's). Other children
+// (one the process already had, an orphan of the run that ended, a writer)
+// are collected on the way and decide nothing. Every signal it takes is
+// blocked, so one that comes while it collects stays pending for the next
+// sigwaitinfo: none is lost. What has ended is collected before each wait,
+// so a SIGCHLD taken by a wait for a writer loses nothing either.
 first_end wait_for_first(const supervised_children& children) {
     for (;;) {
-        siginfo_t info;
-        const int sig = sigwaitinfo(&taken_signals(), &info);
-        if (sig < 0 || is_terminal_key(info)) continue;
-        if (sig != SIGCHLD) return {wait_report::other_child, 0, sig};
         for (;;) {
             int status = 0;
             const pid_t reported = waitpid(-1, &status, WNOHANG);
             if (reported == 0) break;  // nothing more has ended
             if (reported < 0 && errno == EINTR) continue;
+            if (reported > 0) forget_own_process(reported);
             const wait_report report = classify_wait(reported, children);
             if (report != wait_report::other_child) return {report, status, 0};
         }
+        siginfo_t info;
+        const int sig = sigwaitinfo(&taken_signals(), &info);
+        if (sig < 0 || sig == SIGCHLD || is_terminal_key(info)) continue;
+        return {wait_report::other_child, 0, sig};
     }
 }
 
@@ -49,6 +53,7 @@ int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_own_process(children.timer_pid);
     say_why_the_client_ended();
     return client_exit_value(status);
 }
@@ -57,7 +62,7 @@ int end_in_time(const supervised_children& children, int status) {
 // recorded and nothing is said but what went wrong: it is not a timeout.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
-    const walk_report walk = end_run_processes(children.client_pid, children.timer_pid, client_in_exec());
+    const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
     restore_terminal(terminal);
     held_lines problems;
     hold_walk_problems(problems, walk, children.client_pid);

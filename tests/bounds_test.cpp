@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cut_off.h"
 #include "incident_log.h"
 
 namespace {
@@ -11,9 +12,19 @@ TEST(CutOffBounds, FiguresTheDocumentsGive) {
     EXPECT_EQ(command_deadline_ms(0, 0, 3, 0), 32000);  // the stamp
     EXPECT_EQ(command_deadline_ms(0, 1, 3, 0), 33500);  // the listing
     EXPECT_EQ(command_deadline_ms(0, 2, 3, 0), 35000);  // the closing line
-    EXPECT_EQ(CAPTURE_BOUND_MS, 64500);
-    EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 69500);
-    EXPECT_EQ(RUN_END_BOUND_MS, 130500);
+    EXPECT_EQ(CAPTURE_BOUND_MS, 35500);
+    EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 40500);
+    EXPECT_EQ(RUN_END_BOUND_MS, 78500);
+}
+
+// A killed client is waited for its whole time, however it seems, unless
+// it is stuck in a PATH entry that the record's lookup found not to
+// answer: still in its exec, with such an entry found.
+TEST(CutOffBounds, KilledClientsWait) {
+    EXPECT_EQ(killed_client_wait_ms(false, false), KILLED_CHILD_WAIT_MS);
+    EXPECT_EQ(killed_client_wait_ms(false, true), KILLED_CHILD_WAIT_MS);  // sftp runs: the entry was not its
+    EXPECT_EQ(killed_client_wait_ms(true, false), KILLED_CHILD_WAIT_MS);  // loading sftp on a loaded machine
+    EXPECT_EQ(killed_client_wait_ms(true, true), KILLED_IN_HUNG_LOOKUP_WAIT_MS);
 }
 
 }  // namespace

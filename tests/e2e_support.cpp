@@ -571,22 +571,6 @@ double E2ETest::seconds_between(const std::string& from, const std::string& to) 
     return (std::stoll(read(to)) - std::stoll(read(from))) / 1e9;
 }
 
-std::vector<std::string> E2ETest::scratch_dirs_of_run() const {
-    std::vector<std::string> found;
-    // The pid alone may be an earlier run's, whose directory another test left.
-    const std::string prefix = "cutoffrun-" + std::to_string(std::stoi(read("sup"))) + "-" +
-                               std::to_string(std::stoll(read("sup-start"))) + "-";
-    for (const std::string& place : {std::string("/dev/shm"), std::string("/tmp"), work_}) {
-        DIR* dir = opendir(place.c_str());
-        if (!dir) continue;
-        while (dirent* entry = readdir(dir))
-            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-                found.push_back(place + "/" + entry->d_name);
-        closedir(dir);
-    }
-    return found;
-}
-
 run_result E2ETest::run(const std::string& script, double timeout_s, const std::string& awaited) {
     run_result result;
     std::string out_path = root_ + "/stdout";

@@ -163,9 +163,6 @@ protected:
     std::vector<pid_t> read_pids(const std::string& relative) const;
     // Seconds between two times a fixture noted (date +%s%N).
     double seconds_between(const std::string& from, const std::string& to) const;
-    // The scratch directories, in any place, of the supervisor whose pid and
-    // start time a fixture noted in sup and sup-start.
-    std::vector<std::string> scratch_dirs_of_run() const;
 
     // Processes whose working directory lies in this test's folder.
     std::vector<pid_t> leftovers() const;

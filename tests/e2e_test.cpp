@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "e2e_support.h"
 #include "proc_files.h"
+#include "incident_log.h"
 
 namespace {
 
@@ -290,8 +292,8 @@ TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
 
 // Every signal that would end the program, sent by another process, ends
 // the whole run: the client's child and what it detached too, so that the
-// reader sees the end; nothing is recorded, no scratch directory stays,
-// and the caller sees 128 + the signal. One that comes during a cut-off
+// reader sees the end; nothing is recorded, and the caller sees 128 + the
+// signal. One that comes during a cut-off
 // lets the cut-off finish (a ps that takes a second keeps the record under
 // way), and then decides how the run ends.
 TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
@@ -314,11 +316,12 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
 #endif
              {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
         cases.push_back({name, number, "", 30, started, false});
+    // A record shell (the supervisor's child "sh") is under way.
     cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
-                     "[ -n \"$(ls /dev/shm /tmp | grep ^cutoffrun-$sup-)\" ]", true});
+                     "pgrep -P $sup -x sh > /dev/null", true});
     for (const auto& c : cases) {
         SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
-        ASSERT_EQ(run("rm -f sup sup-start status piped signalled ended helper errorlogs").status, 0);
+        ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
         run_result r = run("export FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_HELPER=helper " + c.env + "; "
                            "\"$FIXTURES/end_from_outside.sh\" " + std::to_string(c.number) + " '" + c.ready +
                            "' -" + std::to_string(c.limit) + " host");
@@ -332,7 +335,6 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
         if (c.cut_off) {
             EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
         }
-        EXPECT_EQ(scratch_dirs_of_run(), std::vector<std::string>{});
     }
 }
 
@@ -367,54 +369,24 @@ TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
     }
 }
 
-// A scratch directory left by a run that was killed while it took the
-// record is removed by a later cut-off; one whose owner runs, or whose
-// owner cannot be told, is not.
-TEST_F(Cutoffrun, LaterCutOffSweepsWhatDeadRunsLeft) {
-    pid_t dead = fork();
-    if (dead == 0) _exit(0);
-    waitpid(dead, nullptr, 0);
-    process_stat self;
-    ASSERT_EQ(read_process_stat(getpid(), 0, self), 0);
-    const std::string field = std::to_string(self.start_ticks);
-    const unsigned long long own_ns = own_pid_namespace();
-    ASSERT_NE(own_ns, 0u);
-    const std::string ns = std::to_string(own_ns), other_ns = std::to_string(own_ns + 1);
-    std::vector<std::string> gone_dirs, kept_dirs;
-    // Under /tmp and in the working directory, where a run left them.
-    for (const std::string& place : {std::string("/tmp"), work()}) {
-        const std::string at = place + "/cutoffrun-";
-        gone_dirs.push_back(at + std::to_string(dead) + "-" + field + "-" + ns + "-Gone00");
-        gone_dirs.push_back(at + std::to_string(getpid()) + "-1-" + ns + "-Reus00");  // another start
-        kept_dirs.push_back(at + std::to_string(getpid()) + "-" + field + "-" + ns + "-Live00");
-        // The same pid in another PID namespace names another process.
-        kept_dirs.push_back(at + std::to_string(dead) + "-" + field + "-" + other_ns + "-Else00");
-        kept_dirs.push_back(at + "Old000");
-    }
-    std::vector<std::string> dirs = gone_dirs;
-    dirs.insert(dirs.end(), kept_dirs.begin(), kept_dirs.end());
-    // Each made whole under another name first: another run's cut-off may
-    // sweep the dead owners' at any moment.
-    for (const std::string& dir : dirs) {
-        const std::string made = path("made");
-        ASSERT_EQ(mkdir(made.c_str(), 0700), 0) << dir;
-        ASSERT_EQ(run("echo x > made/errorlogs").status, 0);
-        ASSERT_EQ(rename(made.c_str(), dir.c_str()), 0) << dir;
-    }
-    run_result r = run("FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
-    EXPECT_EQ(r.status, 1);
-    auto any_left = [&] {
-        for (const std::string& dir : gone_dirs)
-            if (file_exists(dir)) return true;
-        return false;
-    };
-    auto started = std::chrono::steady_clock::now();
-    while (any_left() && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const std::string& dir : gone_dirs) EXPECT_FALSE(file_exists(dir)) << dir;
-    // A live owner, an owner of another PID namespace, a name it cannot tell.
-    for (const std::string& dir : kept_dirs) EXPECT_TRUE(file_exists(dir + "/errorlogs")) << dir;
-    for (const std::string& dir : dirs) EXPECT_EQ(run("rm -rf '" + dir + "'").status, 0);
+// A cut-off makes no file or directory but errorlogs, anywhere: nothing
+// under /tmp or /dev/shm (memory file systems of the run's own, to be
+// looked at whole) or in the working directory, where another user who can
+// write there would find nothing to swap. A run killed with SIGKILL while
+// it takes the record (its ps a second late) leaves nothing either.
+TEST_F(Cutoffrun, CutOffMakesNothingButErrorlogs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
+    ASSERT_EQ(run("mkdir bin run && cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/").status, 0);
+    // The working directory may lie under /tmp: everything is reached from it.
+    run_result r = run(
+        "cd run && unshare -m --propagation private sh -c '"
+        "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && chmod 2777 . && "
+        "PATH=../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host; echo status=$?; "
+        "PATH=$FIXTURES/ps_that_takes_a_second:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
+        "until pgrep -P $sup -x sh > /dev/null; do sleep 0.01; done; kill -KILL $sup; wait $sup; echo status=$?; "
+        "sleep 1.5; echo tmp: $(ls -A /tmp); echo shm: $(ls -A /dev/shm); echo here: $(ls -A)'");
+    EXPECT_EQ(r.out, "status=1\nstatus=137\ntmp:\nshm:\nhere: errorlogs\n") << r.err;
+    EXPECT_EQ(parse_incident_log(read("run/errorlogs")).size(), 1u);
 }
 
 // Standard error a pty master, as a program that drives the run through a
@@ -463,7 +435,7 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
 }
 
 // A listing that matches nothing (grep then fails) is a whole record: it is
-// kept, and the commands run once, in the scratch directory.
+// kept, and the commands run once.
 TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
     run_result r =
         run("export T=$PWD; PATH=$FIXTURES/ps_that_lists_nothing:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1 host");
@@ -477,7 +449,7 @@ TEST_F(Cutoffrun, ListingThatMatchesNothingIsAWholeRecord) {
 
 // Without /proc (a chroot or container that has none), the cut-off says
 // once that only sftp could be killed, kills it, and the record is still
-// taken in a scratch directory (ps complains, and the listing is empty).
+// taken (ps complains, and the listing is empty).
 TEST_F(Cutoffrun, CutOffWithoutProc) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace without /proc";
     run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids unshare -m --propagation private "
@@ -486,12 +458,83 @@ TEST_F(Cutoffrun, CutOffWithoutProc) {
     EXPECT_NE(r.err.find("killing sftp\nno /proc to follow sftp's processes by: only sftp itself was killed\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("could not take the record"), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
     std::vector<pid_t> client = read_pids("pids");
     ASSERT_EQ(client.size(), 1u);
     EXPECT_FALSE(process_alive(client[0]));
+}
+
+// The record is what the commands print, read through pipes: a listing
+// larger than a pipe holds is read whole while ps runs; one larger than the
+// record holds is cut at a whole line, said once, and the closing line
+// still comes last; a command that fails is said by its shell, once, and
+// the rest of the record stands; standard output closed by the caller
+// takes nothing from it; a PATH of any length finds the programs.
+TEST_F(Cutoffrun, RecordThroughPipes) {
+    std::string long_path;
+    for (int i = 0; i < 2102; ++i) long_path += "/nonexistent/" + std::to_string(i) + ":";
+    long_path += "/usr/bin:/bin";
+    ASSERT_EQ(run("mkdir no-date && ln -s /usr/bin/ps /usr/bin/grep no-date/").status, 0);
+    struct {
+        const char* name;
+        std::string script;
+        std::string err;      // a regular expression
+        std::string log;      // a regular expression for errorlogs, or empty for one whole record
+        size_t least = 1, most = SIZE_MAX;  // lines in its listing: the client, and other tests' sftp
+    } cases[] = {
+        {"a listing larger than a pipe holds", "PATH=$FIXTURES/ps_that_lists_a_lot:$PATH LISTED_LINES=20000", "killing sftp\n",
+         "", 20000, 20000},
+        // Lines of 31 bytes: what the record holds, less the room kept for the closing line.
+        {"a listing larger than the record holds", "PATH=$FIXTURES/ps_that_lists_a_lot:$PATH LISTED_LINES=60000",
+         "killing sftp\nrecord command printed more than the record holds, and was cut: ps \\| grep sftp\n", "",
+         (RECORD_TEXT_LIMIT - 1024) / 31, RECORD_TEXT_LIMIT / 31},
+        {"date not on PATH", "PATH=$STUB_DIR:$PWD/no-date", "sh: 1: date: not found\nkilling sftp\n",
+         "( *\\d+ \\S+ +\\d\\d:\\d\\d:\\d\\d sftp\n)+KILLING FTP\n"},
+        {"standard output closed", "exec >&-;", "killing sftp\n", ""},
+        {"a PATH of 2,103 entries", "PATH=$STUB_DIR:" + long_path, "killing sftp\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -f errorlogs pids").status, 0);
+        run_result r = run(c.script + " FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
+        const std::string log = read("errorlogs");
+        if (!c.log.empty()) {
+            EXPECT_TRUE(std::regex_match(log, std::regex(c.log))) << log;
+            continue;
+        }
+        std::vector<incident_record> records = parse_incident_log(log);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_GE(records[0].listing.size(), c.least);
+        EXPECT_LE(records[0].listing.size(), c.most);
+        if (c.most == SIZE_MAX) {
+            EXPECT_TRUE(records[0].lists(read_pids("pids")[0]));
+        }
+    }
+}
+
+// A batch that its stream does not take in time is left to its writer,
+// which the cut-off never takes for one of the run's processes: trace
+// lines for a FIFO that nobody reads yet (full) land once it is read, after
+// the run, and no later line comes before them. Left behind, a writer is
+// as its caller would have it: SIGTERM ends it.
+TEST_F(Cutoffrun, LateBatchLandsOnceItsStreamTakesIt) {
+    // Fills the FIFO through a non-blocking description of its own.
+    const std::string fill = "dd if=/dev/zero bs=65536 count=1 oflag=nonblock of=$1 2>/dev/null";
+    run_result r = run("fill() { " + fill + "; }; mkfifo trace left && exec 3<>trace 4<>left && fill trace && fill left; "
+                       "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > trace; echo status=$?; "
+                       "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > left; echo status=$?; "
+                       "dd bs=65536 count=1 iflag=fullblock of=/dev/null <&3 2>/dev/null; timeout 5 head -n 4 <&3; "
+                       "for p in /proc/[0-9]*; do [ \"$(readlink $p/fd/1)\" = \"$PWD/left\" ] && echo ${p#/proc/}; done > writer");
+    EXPECT_EQ(r.out, "status=1\nstatus=1\n[host]\ntime limit is 1 seconds\nthis is child 1 (sftp)\nthis is child 2 (sleep)\n");
+    EXPECT_EQ(r.err, "killing sftp\nkilling sftp\n");
+    std::vector<pid_t> writer = read_pids("writer");
+    ASSERT_EQ(writer.size(), 1u) << "the writer of the batch nobody read is gone";
+    kill(writer[0], SIGTERM);
+    EXPECT_GE(seconds_until_gone(writer, 5), 0) << "a writer left behind survived SIGTERM";
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ TEST_F(Faults, ProcessCreationFails) {
         SCOPED_TRACE(c.nproc);
         uid_t uid = spare_uid();
         std::string pids = shared_ + "/pids-" + std::to_string(c.nproc);
-        run_result r = run("FAKE_SFTP=sleep:0.3,exit:0 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) +
-                           "prlimit --nproc=" + std::to_string(c.nproc) + " -- \"$CUTOFFRUN\" -30 host");
-        EXPECT_EQ(r.status, c.status);
+        // Standard error a pipe, as cron reads it: where no writer process
+        // can be had, a pipe still takes the message at once.
+        run_result r = run("{ FAKE_SFTP=sleep:0.3,exit:0 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) + "prlimit --nproc=" +
+                           std::to_string(c.nproc) + " -- \"$CUTOFFRUN\" -30 host; echo $? > status; } 2>&1 | cat >&2");
+        EXPECT_EQ(read("status"), std::to_string(c.status) + "\n");
         EXPECT_EQ(r.err, c.err);
         if (!c.client_started) {
             EXPECT_FALSE(file_exists(pids)) << "a client ran";
@@ -112,28 +114,21 @@ TEST_F(Faults, ProcessCreationFails) {
 }
 
 // Room for the supervisor, the client and the timer, and no more: at the
-// cut-off the timer's place makes the scratch directory, and then no record
-// command can be started. That is said as such, once, and no place, all
-// of them fine, is blamed.
+// cut-off the timer's place is the one left. The lookup and each shell get
+// it in turn, but a shell can start nothing more, and says so; the closing
+// line, the shell's own, is the record. The run ends, and nothing of it is
+// left. Its standard error is a pipe, which takes what is said at once
+// even where no writer process could be had.
 TEST_F(Faults, CutOffWithNoRoomForMoreProcesses) {
     require_root();
     uid_t uid = spare_uid();
     const std::string pids = shared_ + "/pids";
-    run_result r = run("cd " + shared_ + " && FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) +
-                       "prlimit --nproc=3 -- \"$CUTOFFRUN\" -1 host");
-    const std::string no_room = ": Resource temporarily unavailable\n";
-    EXPECT_EQ(r.status, 1);
-    // Whether the maker of the scratch directory gets the timer's place
-    // depends on how soon the timer is gone; either way it is said so.
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("killing sftp\n"
-                          "(cannot start a process to take the record under /dev/shm" + no_room.substr(0, no_room.size() - 1) +
-                          "; its lines were appended to errorlogs one by one\n)?"
-                          "cannot run record command: date \\+%Y%j' '%TZ >> errorlogs" + no_room +
-                          "cannot run record command: ps \\| grep sftp >> errorlogs" + no_room +
-                          "cannot run record command: echo KILLING FTP  >> errorlogs" + no_room)))
-        << r.err;
-    EXPECT_LT(r.seconds, 10);
+    run_result r = run("cd " + shared_ + " && { FAKE_SFTP=sleep:30 FAKE_SFTP_PID=" + pids + " " + as_uid(uid) +
+                       "prlimit --nproc=3 -- \"$CUTOFFRUN\" -1 host; echo $? > status; } 2>&1 | cat >&2");
+    EXPECT_EQ(read_text(shared_ + "/status"), "1\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("(sh: \\d+: Cannot fork\n)+killing sftp\n"))) << r.err;
+    EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
+    EXPECT_EQ(read_text(shared_ + "/errorlogs"), "KILLING FTP\n");
     EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{}) << "the client outlived the cut-off";
 }
 
@@ -144,8 +139,8 @@ TEST_F(Faults, FailedForkSignalsOnlyTheClient) {
         SCOPED_TRACE(nproc);
         uid_t uid = spare_uid();
         run_result r = run(as_uid(uid) + "sleep 30 & bystander=$!; sleep 0.2; "
-                           "FAKE_SFTP=sleep:30 " + as_uid(uid) + "prlimit --nproc=" + std::to_string(nproc) +
-                           " -- \"$CUTOFFRUN\" -30 host; status=$?; "
+                           "{ FAKE_SFTP=sleep:30 " + as_uid(uid) + "prlimit --nproc=" + std::to_string(nproc) +
+                           " -- \"$CUTOFFRUN\" -30 host; echo $? > status; } 2>&1 | cat >&2; status=$(cat status); "
                            "kill -0 $bystander && echo alive; kill $bystander; exit $status");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Unable to create child process " + std::to_string(nproc - 1) + "\n");
@@ -208,7 +203,6 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     }
     // /tmp replaced by a small tmpfs in a mount namespace of its own.
     auto with_tmp = [](const std::string& mount) { return "\"$FIXTURES/with_own_tmp.sh\" " + shell_quoted(mount); };
-    const std::string tmp_line = "/tmp could not take the record; it was taken in the working directory\n";
     enum class log_ends { empty, one_record, as_big_was };
     struct {
         const char* name;
@@ -228,29 +222,32 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         {"locked by another process for 60 s", false, "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "",
          "pkill -P $(cat locker); wait", "killing sftp\n", 0, 0, log_ends::one_record},
         {"a record command that never returns", false, "PATH=$FIXTURES/ps_that_never_returns:$PATH", "", "",
-         "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp >> errorlogs\n",
+         "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp\n",
          (RECORD_TIME_LIMIT_MS - RECORD_COMMAND_RESERVE_MS) / 1000.0,  // the listing's deadline
          0, log_ends::one_record},
+        // Its output held open past its end: ended at its deadline, with what
+        // it printed kept, and the later commands run in their own time.
+        {"a record command that leaves a child holding its output", false, "",
+         "PATH=$FIXTURES/date_that_leaves_a_child:$PATH FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host", "",
+         "killing sftp\nrecord command did not finish in time and was ended: date \\+%Y%j' '%TZ\n",
+         RECORD_TIME_LIMIT_MS / 1000.0, 0, log_ends::one_record},
         {"beyond the file-size limit", false, "cp big errorlogs",
          "(ulimit -f 20; FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host)", "",
          "killing sftp\ncannot append the record to errorlogs: File too large\n", 0, 0, log_ends::as_big_was},
+        // /tmp and /dev/shm are never touched.
         {"/tmp full", true, "", with_tmp("mount -t tmpfs -o size=16k tmpfs /tmp && { cat /dev/zero > /tmp/fill; } 2>/dev/null"),
-         "", "[\\s\\S]*killing sftp\n" + tmp_line, 0, 0, log_ends::one_record},
-        {"/tmp read-only", true, "", with_tmp("mount -t tmpfs -o ro tmpfs /tmp"), "", "killing sftp\n" + tmp_line, 0,
+         "", "killing sftp\n", 0, 0, log_ends::one_record},
+        {"/tmp and /dev/shm read-only", true, "", with_tmp("mount -t tmpfs -o ro tmpfs /tmp"), "", "killing sftp\n", 0,
          0, log_ends::one_record},
-        // No scratch place at all: the commands' own appends fail too.
         {"/tmp and the working directory read-only", true, "mkdir -p ro",
          "unshare -m --propagation private sh -c 'mount -t tmpfs -o ro tmpfs /dev/shm && mount --bind ro ro && "
          "mount -o remount,bind,ro ro && cd ro && mount -t tmpfs -o ro tmpfs /tmp && "
          "PATH=../bin:$PATH FAKE_SFTP=sleep:60 FAKE_SFTP_PID=../pids ../bin/cutoffrun -1 host'",
-         "",
-         "[\\s\\S]*Read-only file system\nkilling sftp\n/tmp and the working directory could not take the record; its "
-         "lines were appended to errorlogs one by one\n",
-         0, 0, log_ends::empty},
+         "", "killing sftp\ncannot append the record to errorlogs: Read-only file system\n", 0, 0, log_ends::empty},
         {"the working directory on a hung file system", true, "",
          "(cd hung && FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1 host)", "",
          "killing sftp\nerrorlogs did not answer in time; process \\d+ appends the record when it does\n", 0,
-         APPEND_TIME_LIMIT_MS / 1000.0, log_ends::one_record, true},
+         APPEND_WAIT_MS / 1000.0, log_ends::one_record, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +311,10 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
     } cases[] = {
         {"a PATH entry ahead of sftp's",
          hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host", "killing sftp\n", -1,
-         PATH_ENTRY_TIME_LIMIT_MS / 1000.0, "errorlogs"},
+         PATH_ENTRY_WAIT_MS / 1000.0, "errorlogs"},
+        // After the entries that hold date, ps and grep: never looked at.
+        {"a PATH entry after the record's programs'", hang + "; PATH=$PATH:$T/stuck/bin " + run_client, "killing sftp\n",
+         0, 0, "errorlogs"},
         // The lookups' wait and the client's do not add up: within 8 s.
         {"a PATH entry ahead of sftp's, sftp stuck in it past killing",
          "touch \"$DEAF_FLAG\"; " + hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host",
@@ -325,23 +325,17 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
              "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
          "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
-        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"",
-         "killing sftp\n/tmp did not answer in time; it was taken in the working directory\n",
-         TMP_TIME_LIMIT_MS / 1000.0, TMP_TIME_LIMIT_MS / 1000.0, "errorlogs"},
-        // Slow, not hung: it answers while the record is taken in the
-        // working directory (its ps a second late), and is not blamed. The
-        // record is taken twice over: a second's more room.
-        {"/tmp, answering again once judged not to", "\"$FIXTURES/tmp_stops_answering.sh\" 6.5", "killing sftp\n",
-         TMP_TIME_LIMIT_MS / 1000.0 + 2.0, TMP_TIME_LIMIT_MS / 1000.0 + 2.0, "errorlogs"},
+        // Never touched: it costs nothing.
+        {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n", 0, 0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
-         APPEND_TIME_LIMIT_MS / 1000.0, "stuck/errorlogs"},
+         APPEND_WAIT_MS / 1000.0, "stuck/errorlogs"},
         // The kernel ends what is left in a PID namespace with its first
         // process: the appender too, which the run says.
         {"the working directory, the first process of a PID namespace",
          "cd stuck && " + hang + " && FAKE_SFTP=sleep:60 unshare -pf --mount-proc \"$CUTOFFRUN\" -2 host",
          "killing sftp\nerrorlogs did not answer in time; the record is lost: process \\d+, which would append it, "
          "ends with this PID namespace\n",
-         -1, APPEND_TIME_LIMIT_MS / 1000.0, nullptr},
+         -1, APPEND_WAIT_MS / 1000.0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,6 +444,20 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
     seconds_until_gone(run_processes, 5);
 }
 
+// With no memory to follow sftp's processes by, the cut-off says so and
+// still kills sftp: status 1, never a crash.
+TEST_F(Faults, NoMemoryToFollowTheClient) {
+    if (std::string(FAIL_REALLOC).empty()) GTEST_SKIP() << "a sanitizer build has an allocator of its own";
+    run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids LD_PRELOAD=" + shell_quoted(FAIL_REALLOC) +
+                       " \"$CUTOFFRUN\" -1 host");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\nsome of sftp's processes could not be followed: Cannot allocate memory\n");
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    std::vector<pid_t> client = read_pids("pids");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_FALSE(process_alive(client[0]));
+}
+
 // Starts the program in the background with a sleeping client and runs
 // `act` once the client runs: $sup is the supervisor, $client the client.
 std::string with_running_client(int limit, const std::string& act) {
@@ -510,7 +518,7 @@ TEST_F(Faults, ClientThatEndsWhileARecordCommandHangs) {
                        "FAKE_SFTP_HELPER=helpers \"$CUTOFFRUN\" -2 host", 45);
     EXPECT_FALSE(r.timed_out) << "what the client left held up the run's end";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "killing sftp\nrecord command did not finish in time and was ended: ps | grep sftp >> errorlogs\n");
+    EXPECT_EQ(r.err, "killing sftp\nrecord command did not finish in time and was ended: ps | grep sftp\n");
     std::vector<pid_t> helpers = read_pids("helpers");
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_FALSE(process_alive(helpers[0])) << "the client's child outlived the cut-off";

@@ -15,6 +15,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "path_lookup.h"
+#include "incident_log.h"
+#include "writer.h"
 
 namespace {
 
@@ -87,6 +92,27 @@ TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
     EXPECT_EQ(st.st_size, 16);
 }
 
+// In a directory that another user can write to, errorlogs is never a
+// symbolic link followed: whoever put it there could point it at any of
+// our files. In our own directory, a link is ours to have made.
+TEST_F(AppendToFile, NoLinkFollowedWhereOthersMayWrite) {
+    const std::string target = dir_ + "/target";
+    ASSERT_EQ(append_to_file(target.c_str(), "kept\n", 5, 1000), 0);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    for (mode_t mode : {0770, 0703, 02775}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+        EXPECT_EQ(append_to_file(path_.c_str(), "record\n", 7, 1000), APPEND_FOREIGN_LINK);
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(append_to_file(path_.c_str(), "record\n", 7, 1000), 0);
+    char text[32] = {};
+    int fd = open(target.c_str(), O_RDONLY);
+    EXPECT_EQ(read(fd, text, sizeof text), 12);
+    close(fd);
+    EXPECT_STREQ(text, "kept\nrecord\n");
+}
+
 // One deadline for the whole append, however large the record: a FIFO
 // whose reader takes 200 kB a second gets 8 MiB for APPEND_STREAM_WAIT_MS,
 // then the append is given up and said so.
@@ -103,103 +129,72 @@ TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    int messages[2];
-    ASSERT_EQ(pipe2(messages, O_NONBLOCK), 0);
-    standard_error = open_output_stream(messages[1]);
     char old_dir[4096];
     ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
 
-    captured_record record;
-    record.size = 8 << 20;
-    void* text = mmap(nullptr, record.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t size = 8 << 20;
+    void* text = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(text, MAP_FAILED);
-    std::memset(text, 'x', record.size);
-    record.text = static_cast<const char*>(text);
+    std::memset(text, 'x', size);
+    held_lines said;
     auto start = std::chrono::steady_clock::now();
-    append_record(record);
+    append_record(static_cast<const char*>(text), size, said);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_EQ(chdir(old_dir), 0);
     reading = false;
     slow.join();
     close(reader);
+    munmap(text, size);
     EXPECT_GE(took, APPEND_STREAM_WAIT_MS / 1000.0 - 0.01);
     EXPECT_LT(took, APPEND_STREAM_WAIT_MS / 1000.0 + 2.0);
-    char said[256] = {};
-    EXPECT_GT(read(messages[0], said, sizeof said - 1), 0);
-    EXPECT_STREQ(said, "cannot append the record to errorlogs: it took only part of the record in time\n");
-    EXPECT_EQ(record.text, nullptr);
-    if (standard_error.own_fd >= 0) close(standard_error.own_fd);
-    close(messages[0]);
-    close(messages[1]);
+    EXPECT_EQ(std::string(said.text, said.used),
+              "cannot append the record to errorlogs: it took only part of the record in time\n");
 }
 
-TEST(WholeRecord, StampFirstKillingFtpLast) {
+// What a command printed is kept up to its last whole line: a line cut by
+// the deadline or the record's limit would run into the next command's.
+TEST(WholeLines, ALineCutShortIsLeftOut) {
     struct {
         const char* text;
-        bool whole;
+        std::size_t kept;
     } cases[] = {
-        {"2026349 23:06:32Z\n 4171 ?        00:00:00 sftp\nKILLING FTP\n", true},
-        {"2026349 23:06:32Z\nKILLING FTP\n", true},                  // nothing listed
-        {"12026349 23:06:32Z\nKILLING FTP\n", true},                 // a five-digit year
-        {"2026349 23:06:32Z\n 4171 ?        00:00:00 sftp\n", false}, // no closing line
-        {" 4171 ?        00:00:00 sftp\nKILLING FTP\n", false},       // no stamp
-        {"2026349 23:06Z\nKILLING FTP\n", false},
-        {"KILLING FTP\n", false},
-        {"", false},
+        {"2026349 23:06:32Z\n", 18},
+        {" 4171 ?        00:00:00 sftp\n 4172 ?        00:0", 29},
+        {"no newline at all", 0},
+        {"", 0},
+        {"\n\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(is_whole_record(c.text, std::strlen(c.text)), c.whole);
+        EXPECT_EQ(whole_lines(c.text, std::strlen(c.text)), c.kept);
     }
 }
 
-// The text decides, not the commands' statuses (grep fails when it
-// matches nothing); a record cut short was said already and stands as it is.
-TEST(WholeRecord, WhenTheScratchRecordIsUsed) {
-    const char* whole = "2026349 23:06:32Z\nKILLING FTP\n";
-    const char* partial = "2026349 23:06:32Z\n";
+// The record's shells get PATH without the entries that did not answer,
+// and every other entry as the caller gave it, empty ones too.
+TEST(LeaveOutSkipped, OnlyTheEntriesThatDidNotAnswer) {
     struct {
-        bool cut_short;
-        const char* text;
-        bool used;
+        const char* path;
+        std::vector<int> skipped;
+        const char* left;
     } cases[] = {
-        {false, whole, true}, {true, whole, true}, {false, partial, false}, {true, partial, true}, {false, "", false},
+        {"/a:/b:/c", {}, "/a:/b:/c"},
+        {"/a:/b:/c", {0}, "/b:/c"},
+        {"/a:/b:/c", {1}, "/a:/c"},
+        {"/a:/b:/c", {2}, "/a:/b"},
+        {"/a:/b:/c", {0, 2}, "/b"},
+        {"/hung::/usr/bin:", {0}, ":/usr/bin:"},
+        {"/hung", {0}, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.cut_short << c.text);
-        EXPECT_EQ(use_scratch_record(c.cut_short, c.text, std::strlen(c.text)), c.used);
-    }
-}
-
-TEST(ScratchOwner, ReadFromTheName) {
-    struct {
-        const char* name;
-        bool owned;
-        pid_t pid;
-        long long start;
-        unsigned long long pid_namespace;
-    } cases[] = {
-        {"cutoffrun-4171-123456-4026531836-Ab3dEf", true, 4171, 123456, 4026531836ULL},
-        {"cutoffrun-4171-0-4026531836-Ab3dEf", true, 4171, 0, 4026531836ULL},
-        {"cutoffrun-4171-123456-Ab3dEf", false, 0, 0, 0},  // no namespace: whose pid it is cannot be told
-        {"cutoffrun-4171-123456-0-Ab3dEf", false, 0, 0, 0},
-        {"cutoffrun-Ab3dEf", false, 0, 0, 0},               // an older release's: its owner cannot be told
-        {"cutoffrun-4171-123456-4026531836-Ab3", false, 0, 0, 0},
-        {"cutoffrun--123456-4026531836-Ab3dEf", false, 0, 0, 0},
-        {"cutoffrun-e2e-Ab3dEf", false, 0, 0, 0},
-        {"other-4171-123456-4026531836-Ab3dEf", false, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_owner_id owner;
-        EXPECT_EQ(scratch_owner(c.name, owner), c.owned);
-        if (c.owned) {
-            EXPECT_EQ(owner.pid, c.pid);
-            EXPECT_EQ(owner.start_ticks, c.start);
-            EXPECT_EQ(owner.pid_namespace, c.pid_namespace);
-        }
+        SCOPED_TRACE(c.path);
+        path_lookup lookup;
+        for (int index : c.skipped) lookup.skipped[lookup.skipped_count++] = index;
+        std::string path = c.path;
+        leave_out_skipped(path.data(), lookup);
+        EXPECT_STREQ(path.c_str(), c.left);
     }
 }
 
@@ -207,6 +202,8 @@ TEST(DescribeAppendFailure, SaysWhatWentWrong) {
     EXPECT_STREQ(describe_append_failure(ENXIO), "it is a FIFO that nobody reads");
     EXPECT_STREQ(describe_append_failure(ETIMEDOUT), "it did not take the record in time");
     EXPECT_STREQ(describe_append_failure(APPEND_CUT_SHORT), "it took only part of the record in time");
+    EXPECT_STREQ(describe_append_failure(APPEND_FOREIGN_LINK),
+                 "it is a symbolic link in a directory that other users can write to");
     EXPECT_STREQ(describe_append_failure(EACCES), "Permission denied");
 }
 

@@ -25,11 +25,10 @@ bool is_ps_line(const std::string& line) {
 // a cut-off's record commands would then slow the clients still starting
 // past a short limit.
 //
-// Last, the same without a memory file system to take the records, so that
-// they are taken under /tmp and in the working directory, on a disk kept
-// busy as a package install keeps it (small files written, each fsync'd
-// and renamed): a healthy disk that answers slowly under such load must
-// neither mix a record nor be blamed for one.
+// Last, the same on a disk kept busy as a package install keeps it (small
+// files written, each fsync'd and renamed), without /dev/shm: a healthy
+// disk that answers slowly under such load must neither mix a record nor
+// be blamed for one.
 //
 // A sanitizer build is slower: 200 of its cut-offs on a busy disk and two
 // CPUs went past what the record's deadlines allow, so there the many are

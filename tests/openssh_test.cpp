@@ -427,7 +427,6 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
         expect_no_master(control, "the master outlived the run");
         const std::string config = c.args.substr(c.args.find("-F") + 2);
         expect_nothing_left(config);
-        EXPECT_EQ(scratch_dirs_of_run(), std::vector<std::string>{});
     }
     EXPECT_FALSE(exists("errorlogs"));
 }

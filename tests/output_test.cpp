@@ -1,6 +1,11 @@
 #include "output.h"
 
+#include "incident_log.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -85,7 +90,6 @@ TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
         EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
         EXPECT_TRUE(write_line(out, {"[", long_argument.c_str(), "]"}));
         say(out, "time limit is %d seconds\n", 30);
-        if (out.own_fd >= 0) close(out.own_fd);
         close(pair.write_fd);
         if (is_file)
             got = drain(pair.read_fd);
@@ -121,7 +125,6 @@ TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
         EXPECT_FALSE(write_line(out, {"done, exit value is 1"}));
         EXPECT_LT(seconds_since(start), 0.05) << "a given-up stream was waited for again";
         EXPECT_EQ(fcntl(pair.write_fd, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor was made non-blocking";
-        if (out.own_fd >= 0) close(out.own_fd);
         close(pair.write_fd);
         close(pair.read_fd);
     }
@@ -137,7 +140,6 @@ TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
     EXPECT_FALSE(write_line(unread, {"x"}));
     EXPECT_LT(seconds_since(start), 0.05);
     EXPECT_TRUE(unread.given_up);
-    if (unread.own_fd >= 0) close(unread.own_fd);
     close(fds[1]);
     output_stream closed = open_output_stream(fds[1]);
     EXPECT_TRUE(closed.given_up);
@@ -166,7 +168,6 @@ TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
     const double waited = seconds_since(start);
     reading = false;
     close(pair.write_fd);
-    if (out.own_fd >= 0) close(out.own_fd);
     slow.join();
     close(pair.read_fd);
     EXPECT_TRUE(out.given_up);
@@ -180,13 +181,54 @@ TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
     output_stream out = open_output_stream(pair.write_fd);
     const std::string long_reason(3000, 'r');
     say(out, "cannot append the record to errorlogs: %s\n", long_reason.c_str());
-    if (out.own_fd >= 0) close(out.own_fd);
     close(pair.write_fd);
     const std::string got = drain(pair.read_fd);
     close(pair.read_fd);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), '\n');
     EXPECT_EQ(got.find('\n'), got.size() - 1);
+}
+
+// Where no writer process can be had (the caller's process limit is
+// reached), nothing waits: a pipe with room takes the batch at once; a
+// file, which might not answer, is not written, and standard error says
+// so; the record's append says it had no process.
+TEST(OutputStream, WithoutAWriterProcessNothingWaits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs as a uid at its process limit";
+    stream_pair out = make_pipe(), err = make_pipe(), file = make_file();
+    char dir[] = "/tmp/cutoffrun-noproc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0777), 0);
+    const uid_t uid = 2000000000 + static_cast<uid_t>(getpid() % 100000);  // owns no process
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit one{1, 1};  // this process alone
+        if (setgid(uid) != 0 || setuid(uid) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0 || chdir(dir) != 0) _exit(2);
+        standard_error = open_output_stream(err.write_fd);
+        output_stream to_pipe = open_output_stream(out.write_fd), to_file = open_output_stream(file.write_fd);
+        const bool piped = write_line(to_pipe, {"to a pipe"});
+        const bool filed = write_line(to_file, {"to a file"});
+        held_lines said;
+        append_record("KILLING FTP\n", 12, said);
+        write_text(standard_error, said.text, said.used);
+        _exit(piped && !filed ? 0 : 1);
+    }
+    close(out.write_fd);
+    close(err.write_fd);
+    close(file.write_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(drain(out.read_fd), "to a pipe\n");
+    EXPECT_EQ(drain(file.read_fd), "");
+    EXPECT_EQ(drain(err.read_fd), "cannot write a line to standard output: no process to write it: Resource temporarily unavailable\n"
+                                  "cannot append the record to errorlogs: no process to append it: Resource temporarily unavailable\n");
+    struct stat st;
+    EXPECT_NE(stat((std::string(dir) + "/errorlogs").c_str(), &st), 0) << "the record was appended without a writer";
+    close(out.read_fd);
+    close(err.read_fd);
+    close(file.read_fd);
+    rmdir(dir);
 }
 
 }  // namespace

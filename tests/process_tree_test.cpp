@@ -17,124 +17,41 @@
 #include <vector>
 #include <thread>
 
+#include "bounds.h"
+#include "children.h"
 #include "clock.h"
 #include "e2e_support.h"
+#include "own_processes.h"
 
 namespace {
 
-TEST(ProcessState, FollowsTheLastParenthesis) {
+// The fields follow the last ") ": a command name may hold one itself.
+TEST(ProcessStat, FieldsAfterTheCommandName) {
     struct {
         const char* stat;
+        bool parsed;
         char state;
-    } cases[] = {
-        {"42 (sftp) S 1 42 42 0", 'S'},
-        {"42 (a) b) T 1", 'T'},  // a command name may hold ") "
-        {"42 ((sd-pam)) Z 1", 'Z'},
-        {"42 (sftp)", 0},
-        {"42 (sftp)S", 0},
-        {"garbage", 0},
-        {"", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stat);
-        EXPECT_EQ(process_state(c.stat, std::strlen(c.stat)), c.state);
-    }
-}
-
-TEST(ProcessStat, ParentIsTheFourthFieldStartTheTwentySecond) {
-    struct {
-        const char* stat;
-        pid_t parent;
+        pid_t parent, group;
         long long start;
     } cases[] = {
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", 7170,
-         123456},
-        {"7177 (a) b) S 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 99 8744960", 1, 99},
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", 7170, -1},  // cut short
-        {"7177 (sftp) Z", -1, -1},
-        {"garbage", -1, -1},
+        {"7177 (sftp) S 7170 7171 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", true, 'S',
+         7170, 7171, 123456},
+        {"7177 (a) b) T 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 -2 0 1 0 99 8744960", true, 'T', 1, 7170, 99},
+        {"42 ((sd-pam)) Z 1", true, 'Z', 1, -1, -1},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", true, 'S', 7170, 7170, -1},
+        {"42 (sftp)", false, 0, -1, -1, -1},
+        {"42 (sftp)S", false, 0, -1, -1, -1},
+        {"garbage", false, 0, -1, -1, -1},
+        {"", false, 0, -1, -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stat);
-        EXPECT_EQ(process_parent(c.stat, std::strlen(c.stat)), c.parent);
-        EXPECT_EQ(process_start_time(c.stat, std::strlen(c.stat)), c.start);
-    }
-}
-
-TEST(CpuTimeAndWait, SumsTheFirstTwoFields) {
-    struct {
-        const char* schedstat;
-        long long ms;
-    } cases[] = {
-        {"3986656 624618 4\n", 4},
-        {"1500000000 2500000000 12\n", 4000},
-        {"0 0 0\n", 0},  // never run yet
-        {"9223372036854775807 9223372036854775807 1\n", -1},
-        {"3986656\n", -1},
-        {"garbage", -1},
-        {"", -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.schedstat);
-        EXPECT_EQ(cpu_time_and_wait_ms(c.schedstat, std::strlen(c.schedstat)), c.ms);
-    }
-}
-
-TEST(NextLook, OnlySleepInTheKernelCounts) {
-    struct {
-        const char* name;
-        long long elapsed, cpu;
-        char state;
-        long long next;
-    } cases[] = {
-        {"waiting for a CPU", 5000, 0, 'R', RUNNABLE_RECHECK_MS},
-        {"asleep all along", 5000, 0, 'D', -1},
-        {"asleep part of the time", 5000, 1200, 'D', 1200},
-        {"asleep just long enough", 6200, 1200, 'S', -1},
-        {"stopped", 5000, 10, 'T', 10},
-        {"the kernel does not say", 5000, -1, 'R', -1},
-        {"gone since", 5000, -1, 0, -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(ms_before_looking_again(c.elapsed, c.cpu, c.state, 5000), c.next);
-    }
-}
-
-// Real processes: the time a process runs or waits for a CPU does not
-// count against the limit, the time it sleeps does.
-TEST(WaitUntilDeadOrStuck, GivesUpOnlyOnSleep) {
-    constexpr int LIMIT_MS = 500;
-    struct {
-        const char* name;
-        int sleep_ms, spin_ms;  // what the child does, then it exits
-        bool dies;
-    } cases[] = {
-        {"runs past the limit", 0, 1500, true},
-        {"sleeps less than the limit, then runs past it", 200, 1200, true},
-        {"sleeps past the limit", 10000, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto began = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            usleep(static_cast<useconds_t>(c.sleep_ms) * 1000);
-            const auto spin_from = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - spin_from < std::chrono::milliseconds(c.spin_ms)) {
-            }
-            _exit(0);
-        }
-        const bool died = wait_until_dead_or_stuck(child, LIMIT_MS, deadline::in_ms(8000));
-        const auto waited = std::chrono::steady_clock::now() - began;
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        EXPECT_EQ(died, c.dies);
-        if (!c.dies) {
-            EXPECT_GE(waited, std::chrono::milliseconds(LIMIT_MS));
-            EXPECT_LT(waited, std::chrono::milliseconds(c.sleep_ms)) << "waited for the sleeper to wake";
-        }
+        process_stat stat;
+        ASSERT_EQ(parse_process_stat(c.stat, std::strlen(c.stat), stat), c.parsed);
+        EXPECT_EQ(stat.state, c.state);
+        EXPECT_EQ(stat.parent, c.parent);
+        EXPECT_EQ(stat.group, c.group);
+        EXPECT_EQ(stat.start_ticks, c.start);
     }
 }
 
@@ -237,7 +154,7 @@ TEST_P(ProcessTree, DeepAndWideTreesEndWhole) {
     pid_t root = start_shell("(sleep 100 & sleep 100 & sleep 100 & wait) & "
                              "sh -c 'sh -c \"sleep 100; :\"; :' & wait");
     await_processes(8);
-    EXPECT_EQ(end_process_tree(root).killed, 8);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 8);
     expect_all_ended(root);
 }
 
@@ -246,7 +163,7 @@ TEST_P(ProcessTree, DeepAndWideTreesEndWhole) {
 TEST_P(ProcessTree, ForkingTreeLeavesNothing) {
     pid_t root = start_shell("while :; do sleep 100 & done");
     await_processes(50);
-    EXPECT_GE(end_process_tree(root).killed, 50);
+    EXPECT_GE(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 50);
     expect_all_ended(root);
 }
 
@@ -264,7 +181,7 @@ TEST_P(ProcessTree, ChildrenOfEveryThreadAreFound) {
         forker.join();
     });
     await_processes(2);
-    EXPECT_EQ(end_process_tree(root).killed, 2);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
     expect_all_ended(root);
 }
 
@@ -274,7 +191,7 @@ TEST_P(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
     set_apart_earlier_children();
     pid_t root = start_shell("sleep 100 & wait");
     await_processes(3);
-    EXPECT_EQ(end_process_tree(root).killed, 2);
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
     EXPECT_TRUE(process_alive(bystander));
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
@@ -324,7 +241,7 @@ TEST_F(RunProcesses, HelperDetachedWithinTheClientsTickEnds) {
         pid_t helper = -1;
         pid_t client = start_detaching_client(helper);
         ASSERT_GT(helper, 0);
-        EXPECT_TRUE(end_run_processes(client, -1, false).root_died);
+        EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
         EXPECT_FALSE(process_alive(helper)) << "round " << round << ": the detached helper outlived the client";
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);
@@ -339,12 +256,49 @@ TEST_F(RunProcesses, EarlierChildInTheClientsTickIsLeftAlone) {
         pid_t earlier = start([] { pause(); });
         set_apart_earlier_children();
         pid_t client = start([] { pause(); });
-        EXPECT_TRUE(end_run_processes(client, -1, false).root_died);
+        EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
         EXPECT_TRUE(process_alive(earlier)) << "round " << round << ": a child older than the client was killed";
         kill(earlier, SIGKILL);
         waitpid(earlier, nullptr, 0);
     }
     EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+// The supervisor's own processes (a writer left to land its batch, a
+// record command's shell and what that started) are never taken for
+// orphans of the run, however late they started: only the client and what
+// came from it end.
+TEST_F(RunProcesses, OwnProcessesAreNeverTaken) {
+    pid_t client = start([] { pause(); });
+    pid_t writer = start([] { pause(); });
+    ASSERT_TRUE(note_own_process(writer, own_kind::writer));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t shell = start([&] {
+        setpgid(0, 0);
+        if (fork() == 0) pause();  // what the command's shell started, in its group
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+    });
+    setpgid(shell, shell);
+    ASSERT_TRUE(note_own_process(shell, own_kind::record_shell));
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    await_processes(4);
+    EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
+    const std::vector<pid_t> left = leftovers();
+    EXPECT_EQ(left.size(), 3u) << "the walk took one of the supervisor's own processes";
+    EXPECT_TRUE(process_alive(writer));
+    EXPECT_TRUE(process_alive(shell));
+    kill(-shell, SIGKILL);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    waitpid(shell, nullptr, 0);
+    forget_own_process(writer);
+    forget_own_process(shell);
+    EXPECT_GE(seconds_until_gone(left, 5), 0);
 }
 
 }  // namespace
