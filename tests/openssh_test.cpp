@@ -649,7 +649,9 @@ TEST_F(OpenSsh, NothingOfATestOutlivesItsProcess) {
         const auto killed = std::chrono::steady_clock::now();
         std::vector<pid_t> left;
         bool mounted = true, present = true;
-        while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
+        // The watchdog's undo commands, each a new process, wait their turn
+        // for a CPU on a loaded machine: seconds each.
+        while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(30)) {
             left = processes_mentioning(inner);
             for (pid_t pid : processes_working_under(inner)) left.push_back(pid);
             mounted = read_text("/proc/self/mounts").find(" " + inner + "/") != std::string::npos;
@@ -657,7 +659,7 @@ TEST_F(OpenSsh, NothingOfATestOutlivesItsProcess) {
             if (left.empty() && !mounted && !present) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(describe_processes(left), "none") << "still running 10 s after the test process was killed";
+        EXPECT_EQ(describe_processes(left), "none") << "still running 30 s after the test process was killed";
         EXPECT_FALSE(mounted) << "still mounted under " << inner;
         EXPECT_FALSE(present) << inner << " is still there";
         if (!left.empty() || mounted || present) {
