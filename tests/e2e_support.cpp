@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,6 +101,277 @@ double seconds_until_gone(const std::vector<pid_t>& pids, double limit) {
     }
 }
 
+namespace {
+
+// The fields of /proc/PID/stat after the command name, from the state on.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return {};
+    std::vector<std::string> fields;
+    std::istringstream in(stat.substr(paren + 1));
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+}  // namespace
+
+double started_after_boot(pid_t pid) {
+    std::vector<std::string> fields = stat_fields(pid);
+    // The start time is field 22 of the line, the 20th after the name.
+    if (fields.size() < 20) return -1;
+    return std::stod(fields[19]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string describe_process(pid_t pid) {
+    std::vector<std::string> fields = stat_fields(pid);
+    if (fields.size() < 20) return std::to_string(pid) + " (gone)";
+    std::ostringstream text;
+    text << pid << " " << process_name(pid) << " (parent " << fields[1] << ", session " << fields[3] << ", state "
+         << fields[0] << ", started " << started_after_boot(pid) << " s after boot)";
+    return text.str();
+}
+
+std::string describe_processes(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (pid_t pid : pids)
+        if (process_alive(pid)) text += (text.empty() ? "" : "; ") + describe_process(pid);
+    return text.empty() ? "none" : text;
+}
+
+std::vector<pid_t> process_group(pid_t pgid) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::vector<std::string> fields = stat_fields(pid);
+        if (fields.size() > 2 && std::atoi(fields[2].c_str()) == pgid && process_alive(pid)) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+namespace {
+
+// The pipes a process holds open, as their /proc links name them.
+std::vector<std::string> pipes_of(pid_t pid) {
+    std::vector<std::string> pipes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) return pipes;
+    while (dirent* entry = readdir(fds)) {
+        char target[256];
+        ssize_t size = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (size <= 0) continue;
+        target[size] = '\0';
+        if (std::strncmp(target, "pipe:", 5) == 0) pipes.emplace_back(target);
+    }
+    closedir(fds);
+    return pipes;
+}
+
+}  // namespace
+
+std::vector<pid_t> also_holding_their_pipes(const std::vector<pid_t>& pids) {
+    std::vector<std::string> theirs;
+    for (pid_t pid : pids)
+        for (const std::string& pipe : pipes_of(pid)) theirs.push_back(pipe);
+    std::vector<pid_t> found;
+    if (theirs.empty()) return found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid() || std::find(pids.begin(), pids.end(), pid) != pids.end()) continue;
+        for (const std::string& pipe : pipes_of(pid))
+            if (std::find(theirs.begin(), theirs.end(), pipe) != theirs.end()) {
+                if (process_alive(pid)) found.push_back(pid);
+                break;
+            }
+    }
+    closedir(proc);
+    return found;
+}
+
+command_result run_bounded(const std::string& command, double limit_s) {
+    command_result result;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for: " << command;
+        return result;
+    }
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "cannot fork for: " << command;
+        return result;
+    }
+    setpgid(pid, pid);
+    int status = 0;
+    bool ended = false, output_ended = false;
+    for (;;) {
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        if (ended && output_ended) break;
+        double left = limit_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (left <= 0) {
+            result.timed_out = true;
+            std::vector<pid_t> group = process_group(pid);
+            ADD_FAILURE() << command << (ended ? ": its output still had not ended after " : ": still running after ")
+                          << limit_s << " s; still running in it: " << describe_processes(group)
+                          << "; its pipes are held as well by: " << describe_processes(also_holding_their_pipes(group))
+                          << "\nits output so far:\n" << result.output;
+            killpg(pid, SIGKILL);
+            if (!ended) waitpid(pid, &status, 0);
+            break;
+        }
+        if (output_ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::min(left, 0.05) * 1000) + 1) > 0) {
+            char buffer[4096];
+            ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got > 0)
+                result.output.append(buffer, static_cast<size_t>(got));
+            else if (got == 0)
+                output_ended = true;
+        }
+    }
+    close(out[0]);
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return result;
+}
+
+namespace {
+
+// The write end is held by this process alone: close-on-exec, and closed in
+// every child forked here. So the read end comes to its end of file exactly
+// when this process has died, however it died.
+int lifeline_write_end = -1;
+
+void close_lifeline_in_child() {
+    if (lifeline_write_end >= 0) close(lifeline_write_end);
+}
+
+int lifeline() {
+    static const int read_end = [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        lifeline_write_end = fds[1];
+        pthread_atfork(nullptr, nullptr, close_lifeline_in_child);
+        return fds[0];
+    }();
+    return read_end;
+}
+
+// Starts `script` with bash in a session of its own, no child of this
+// process, in /, its standard input the lifeline and nothing else open but
+// /dev/null; `args` become $1, $2 ... Returns the process group to kill it
+// by, or -1.
+pid_t start_watchdog(const std::string& script, const std::vector<std::string>& args) {
+    const int read_end = lifeline();
+    if (read_end < 0) return -1;
+    std::vector<const char*> argv{"bash", "-c", script.c_str(), "watchdog"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    // Listed here: the child only closes them.
+    std::vector<int> open_fds;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.') open_fds.push_back(std::atoi(entry->d_name));
+        closedir(fds);
+    }
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (fork() != 0) _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(read_end, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (int fd : open_fds)
+            if (fd > 2) close(fd);
+        if (null > 2) close(null);
+        if (chdir("/") != 0) _exit(126);
+        execv("/bin/bash", const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    if (leader < 0) return -1;
+    waitpid(leader, nullptr, 0);
+    return leader;
+}
+
+// The undo commands of the fixtures alive now, and the file the watchdog
+// reads them from (one a line); none outside an E2ETest.
+struct undo_entry {
+    int handle;
+    std::string command;
+};
+std::vector<undo_entry> undo_entries;
+std::string undo_file;
+int undo_handles = 0;
+
+void save_undo() {
+    if (undo_file.empty()) return;
+    const std::string next = undo_file + ".next";
+    {
+        std::ofstream out(next, std::ios::trunc);
+        for (const undo_entry& entry : undo_entries) out << entry.command << "\n";
+    }
+    EXPECT_EQ(std::rename(next.c_str(), undo_file.c_str()), 0) << "the undo commands were not saved";
+}
+
+// Waits for the end of the lifeline, then undoes what the fixtures left,
+// last first; kills what works in the test's folder ($1) and removes it,
+// after what is still mounted under it, without entering another file
+// system. $2 is the file of undo commands.
+const char* const TEST_WATCHDOG = R"(
+read -r _ || :
+cd / || exit 1
+if [ -f "$2" ]; then
+  tac "$2" | while IFS= read -r undo; do
+    timeout -s KILL "$3" bash -c "$undo" </dev/null >/dev/null 2>&1
+  done
+fi
+for _ in $(seq 1 50); do
+  left=$(find /proc/[0-9]*/cwd -maxdepth 0 \( -lname "$1" -o -lname "$1/*" \) -printf '%h
+' 2>/dev/null | cut -d/ -f3)
+  [ -n "$left" ] || break
+  kill -KILL $left 2>/dev/null
+  sleep 0.1
+done
+mounted=$(while read -r _ at _; do case $at in "$1"/*) echo "$at" ;; esac; done < /proc/self/mounts | sort -r)
+for at in $mounted; do fsfreeze -u "$at"; umount "$at" || umount -l "$at"; done 2>/dev/null
+rm -rf --one-file-system "$1"
+)";
+
+}  // namespace
+
+int remember_undo(const std::string& command) {
+    undo_entries.push_back({++undo_handles, command});
+    save_undo();
+    return undo_handles;
+}
+
+void forget_undo(int handle) {
+    std::erase_if(undo_entries, [handle](const undo_entry& entry) { return entry.handle == handle; });
+    save_undo();
+}
+
 pid_t listed_pid(const std::string& ps_line) { return static_cast<pid_t>(std::atoi(ps_line.c_str())); }
 
 bool incident_record::lists(pid_t pid) const {
@@ -139,17 +414,11 @@ void unmount(const std::string& dir) {
 }  // namespace
 
 loop_file_system::loop_file_system(std::string dir) : dir_(std::move(dir)), image_(dir_ + ".img") {
-    // The watchdog first: from here on, whatever happens to this process,
+    // The undo first: from here on, whatever happens to this process,
     // nothing stays frozen or mounted.
-    watchdog_ = fork();
-    if (watchdog_ == 0) {
-        setsid();
-        if (chdir("/") != 0) _exit(1);
-        const std::string undo = "sleep " + std::to_string(WATCHDOG_S) +
-                                 "; fsfreeze -u \"$1\"; umount \"$1\" || umount -l \"$1\"; rm -rf \"$1\" \"$2\"";
-        execl("/bin/sh", "sh", "-c", undo.c_str(), "sh", dir_.c_str(), image_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const std::string d = shell_quoted(dir_);
+    undo_ = remember_undo("fsfreeze -u " + d + "; umount " + d + " || umount -l " + d + "; rm -rf " + d + " " +
+                          shell_quoted(image_));
     mounted_ = std::system(("truncate -s 32M '" + image_ + "' && mkfs.ext4 -q -F '" + image_ + "' && mkdir -p '" +
                             dir_ + "' && mount -o loop '" + image_ + "' '" + dir_ + "' && chmod 0777 '" + dir_ + "'")
                                .c_str()) == 0;
@@ -163,10 +432,7 @@ loop_file_system::~loop_file_system() {
     thaw();
     if (mounted_) unmount(dir_);
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "' '" + image_ + "'").c_str()), 0);
-    if (watchdog_ > 0) {
-        killpg(watchdog_, SIGKILL);
-        waitpid(watchdog_, nullptr, 0);
-    }
+    forget_undo(undo_);
 }
 
 std::string hanging_file_system::unavailable() {
@@ -191,16 +457,11 @@ hanging_file_system::hanging_file_system(std::string dir)
         _exit(127);
     }
     // From here on, whatever happens to this process, nothing stays hung
-    // or mounted.
-    watchdog_ = fork();
-    if (watchdog_ == 0) {
-        setsid();
-        if (chdir("/") != 0) _exit(1);
-        const std::string undo = "sleep " + std::to_string(WATCHDOG_S) + "; rm -f \"$2/hang\"; kill -9 " +
-                                 std::to_string(daemon_) + "; umount -l \"$1\"";
-        execl("/bin/sh", "sh", "-c", undo.c_str(), "sh", dir_.c_str(), control_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // or mounted. The daemon's pid is taken as its own only while it names
+    // the control folder.
+    const std::string pid = std::to_string(daemon_);
+    undo_ = remember_undo("rm -f " + shell_quoted(hang_flag()) + "; grep -qF " + shell_quoted(control_) + " /proc/" +
+                          pid + "/cmdline && kill -9 " + pid + "; umount -l " + shell_quoted(dir_));
     for (int i = 0; i < 500 && !mounted_; ++i) {
         mounted_ = read_text("/proc/self/mounts").find(" " + dir_ + " fuse") != std::string::npos;
         if (!mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -222,16 +483,17 @@ hanging_file_system::~hanging_file_system() {
         waitpid(daemon_, nullptr, 0);
     }
     EXPECT_EQ(std::system(("rm -rf '" + dir_ + "' '" + backing_ + "' '" + control_ + "'").c_str()), 0);
-    if (watchdog_ > 0) {
-        killpg(watchdog_, SIGKILL);
-        waitpid(watchdog_, nullptr, 0);
-    }
+    forget_undo(undo_);
 }
 
 void E2ETest::SetUp() {
     char pattern[] = "/tmp/cutoffrun-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
+    undo_file = root_ + "/undo";
+    save_undo();
+    watchdog_ = start_watchdog(TEST_WATCHDOG, {root_, undo_file, std::to_string(UNDO_LIMIT_S)});
+    ASSERT_GT(watchdog_, 0) << "no watchdog for " << root_;
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
     // A wrong name would otherwise fail every run with a shell's 127.
@@ -252,9 +514,13 @@ void E2ETest::use_world_readable_copies() {
 }
 
 std::vector<pid_t> E2ETest::leftovers() const {
-    std::vector<pid_t> found;
     // Without a folder (SetUp failed first) every process would match.
-    if (root_.empty()) return found;
+    if (root_.empty()) return {};
+    return processes_working_under(root_);
+}
+
+std::vector<pid_t> processes_working_under(const std::string& dir) {
+    std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* entry = readdir(proc)) {
@@ -265,7 +531,10 @@ std::vector<pid_t> E2ETest::leftovers() const {
         ssize_t size = readlink(link.c_str(), cwd, sizeof cwd - 1);
         if (size <= 0) continue;
         cwd[size] = '\0';
-        if (std::strncmp(cwd, root_.c_str(), root_.size()) == 0 && process_alive(pid))
+        // A removed directory reads as "DIR (deleted)".
+        const char after = cwd[std::min(static_cast<size_t>(size), dir.size())];
+        if (std::strncmp(cwd, dir.c_str(), dir.size()) == 0 && (after == '\0' || after == '/' || after == ' ') &&
+            process_alive(pid))
             found.push_back(pid);
     }
     closedir(proc);
@@ -279,9 +548,17 @@ void E2ETest::TearDown() {
                       << read_text("/proc/" + std::to_string(pid) + "/cmdline");
         kill(pid, SIGKILL);
     }
-    if (!root_.empty() && !HasFailure()) {
-        EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    // A failed test's folder is kept for a look only when asked for: runs
+    // on a loaded machine that fail by a bound would fill /tmp.
+    const char* keep = std::getenv("CUTOFFRUN_KEEP_FAILED");
+    if (!root_.empty() && HasFailure() && keep != nullptr && *keep != '\0') {
+        std::printf("kept the folder of the failed test: %s\n", root_.c_str());
+    } else if (!root_.empty()) {
+        EXPECT_EQ(std::system(("rm -rf --one-file-system '" + root_ + "'").c_str()), 0);
     }
+    if (watchdog_ > 0) killpg(watchdog_, SIGKILL);
+    undo_entries.clear();
+    undo_file.clear();
 }
 
 std::vector<pid_t> E2ETest::read_pids(const std::string& relative) const {
@@ -294,7 +571,7 @@ double E2ETest::seconds_between(const std::string& from, const std::string& to) 
     return (std::stoll(read(to)) - std::stoll(read(from))) / 1e9;
 }
 
-run_result E2ETest::run(const std::string& script, double timeout_s) {
+run_result E2ETest::run(const std::string& script, double timeout_s, const std::string& awaited) {
     run_result result;
     std::string out_path = root_ + "/stdout";
     std::string err_path = root_ + "/stderr";
@@ -339,6 +616,11 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed.count() > timeout_s) {
             result.timed_out = true;
+            std::vector<pid_t> group = process_group(pid);
+            ADD_FAILURE() << (awaited.empty() ? "the run still had not ended" : awaited) << " after " << timeout_s
+                          << " s; still running in the run: " << describe_processes(group)
+                          << "; still holding its pipes as well: " << describe_processes(also_holding_their_pipes(group))
+                          << "\nthe run: " << script;
             killpg(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -349,6 +631,5 @@ run_result E2ETest::run(const std::string& script, double timeout_s) {
     result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     result.out = read_text(out_path);
     result.err = read_text(err_path);
-    EXPECT_FALSE(result.timed_out) << "run did not finish in " << timeout_s << " s: " << script;
     return result;
 }

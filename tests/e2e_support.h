@@ -51,19 +51,51 @@ pid_t listed_pid(const std::string& ps_line);
 std::string process_name(pid_t pid);
 // Live processes whose command line contains `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
+// Live processes whose working directory is `dir` or lies under it.
+std::vector<pid_t> processes_working_under(const std::string& dir);
 // Waits up to `limit` seconds for every given process to end; returns the
 // seconds it took, or -1 when one still runs.
 double seconds_until_gone(const std::vector<pid_t>& pids, double limit);
+// What a failure says of a process: pid, name, parent, session, state and
+// start (seconds after boot), or that it is gone.
+std::string describe_process(pid_t pid);
+// The live ones among `pids`, described and joined, or "none".
+std::string describe_processes(const std::vector<pid_t>& pids);
+// Seconds after boot at which the process started, or -1.
+double started_after_boot(pid_t pid);
+// Live processes of a process group.
+std::vector<pid_t> process_group(pid_t pgid);
+// Live processes, other than `pids`, that hold a pipe one of `pids` holds:
+// what keeps a reader from seeing the end of its input.
+std::vector<pid_t> also_holding_their_pipes(const std::vector<pid_t>& pids);
+
+struct command_result {
+    int status = -1;  // exit code, or 128 + signal
+    bool timed_out = false;
+    std::string output;  // standard output and standard error
+};
+
+// Runs `command` with sh -c in a process group of its own, its standard
+// input /dev/null, and waits for it and the end of its output at most
+// `limit_s` seconds; then kills the group. A test failure says so, with
+// what was still running and what still held the output.
+command_result run_bounded(const std::string& command, double limit_s);
+
+// Undo commands (shell) for what a fixture set up outside the test process:
+// should the test process die before it undoes them itself (ctest kills it
+// with SIGKILL at its timeout), the test's watchdog runs them, last first,
+// each for at most UNDO_LIMIT_S. Forgotten once the fixture has undone it.
+inline constexpr int UNDO_LIMIT_S = 20;
+int remember_undo(const std::string& command);
+void forget_undo(int handle);
 
 // A small ext4 file system on a loop device, mounted at `dir` (root only),
 // which a test freezes to make it behave as a hung one (a hard NFS mount
 // whose server is gone). Undone on every path: the destructor thaws,
-// unmounts and removes it, and a watchdog in a session of its own does the
-// same after WATCHDOG_S, should the test process itself be killed.
+// unmounts and removes it, and the test's watchdog does the same should the
+// test process itself be killed.
 class loop_file_system {
 public:
-    static constexpr int WATCHDOG_S = 150;
-
     explicit loop_file_system(std::string dir);
     ~loop_file_system();
     loop_file_system(const loop_file_system&) = delete;
@@ -77,7 +109,7 @@ public:
 private:
     std::string dir_;
     std::string image_;
-    pid_t watchdog_ = -1;
+    int undo_ = -1;
     bool mounted_ = false;
 };
 
@@ -85,12 +117,10 @@ private:
 // root only), mounted at `dir`: while hung, lookups, stat, reads and writes
 // all wait, as on a hard NFS mount whose server is gone. Undone on every
 // path: the destructor lets it answer, unmounts it and ends its daemon,
-// and a watchdog in a session of its own does the same after WATCHDOG_S,
-// should the test process itself be killed.
+// and the test's watchdog does the same should the test process itself be
+// killed.
 class hanging_file_system {
 public:
-    static constexpr int WATCHDOG_S = 150;
-
     explicit hanging_file_system(std::string dir);
     ~hanging_file_system();
     hanging_file_system(const hanging_file_system&) = delete;
@@ -110,7 +140,7 @@ public:
 private:
     std::string dir_, backing_, control_;
     pid_t daemon_ = -1;
-    pid_t watchdog_ = -1;
+    int undo_ = -1;
     bool mounted_ = false;
 };
 
@@ -121,8 +151,10 @@ protected:
 
     // Runs `script` with sh -c in work(). The script finds the program in
     // $CUTOFFRUN and the fixture scripts in $FIXTURES. Everything the run
-    // started is killed after timeout_s.
-    run_result run(const std::string& script, double timeout_s = 60);
+    // started is killed after timeout_s; the failure then says what was
+    // awaited (by default "the run still had not ended"), what of the run
+    // still ran and what else held its pipes.
+    run_result run(const std::string& script, double timeout_s = 60, const std::string& awaited = "");
 
     const std::string& work() const { return work_; }
     std::string path(const std::string& relative) const { return work_ + "/" + relative; }
@@ -149,4 +181,11 @@ protected:
 
     std::string root_;
     std::string work_;
+
+private:
+    // In a session of its own, not a child of the test process (ctest ends
+    // a timed-out test with its children): once the test process has died
+    // without its TearDown, it runs the undo commands, kills what works in
+    // the test's folder and removes the folder.
+    pid_t watchdog_ = -1;
 };

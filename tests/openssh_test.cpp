@@ -1,13 +1,18 @@
 // The real OpenSSH sftp client against sshd servers on 127.0.0.1 that the
 // tests start and stop themselves.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -18,12 +23,37 @@ namespace {
 
 const std::string LOOPBACK_SSHD = std::string(SCRIPTS_DIR) + "/loopback-sshd";
 
+// How long a server may take to start or stop, and a script of the tests
+// to run, on a saturated machine (loopback-sshd bounds its own waits at
+// 30 s and 10 s).
+inline constexpr double SERVER_START_LIMIT_S = 45;
+inline constexpr double SERVER_STOP_LIMIT_S = 20;
+inline constexpr double COMMAND_LIMIT_S = 20;
+// A run whose output a reader reads through a pipe is given this much past
+// its bound before the reader is taken as not seeing the end: a test
+// fails then, saying what still holds the pipe, instead of at ctest's
+// timeout.
+inline constexpr double READER_SLACK_S = 10;
+inline constexpr const char* READER_STUCK = "the reader of the output still had not seen its end";
+
 class loopback_server {
 public:
     loopback_server(std::string dir, const char* mode) : dir_(std::move(dir)) {
-        started_ = std::system(("'" + LOOPBACK_SSHD + "' start '" + dir_ + "' " + mode).c_str()) == 0;
+        // Stopped even if the test process dies first: a server is no child
+        // of it, and ctest's kill at its timeout would miss it.
+        undo_ = remember_undo(stop_command());
+        command_result started =
+            run_bounded(shell_quoted(LOOPBACK_SSHD) + " start " + shell_quoted(dir_) + " " + mode, SERVER_START_LIMIT_S);
+        started_ = started.status == 0 && !started.timed_out;
+        EXPECT_TRUE(started_) << "sshd did not start:\n" << started.output;
     }
-    ~loopback_server() { EXPECT_EQ(std::system(("'" + LOOPBACK_SSHD + "' stop '" + dir_ + "'").c_str()), 0); }
+    ~loopback_server() {
+        command_result stopped = run_bounded(stop_command(), SERVER_STOP_LIMIT_S);
+        EXPECT_EQ(stopped.status, 0) << stopped.output;
+        forget_undo(undo_);
+    }
+    loopback_server(const loopback_server&) = delete;
+    loopback_server& operator=(const loopback_server&) = delete;
     bool started() const { return started_; }
     std::string config() const { return dir_ + "/ssh_config"; }
     int port() const {
@@ -33,8 +63,11 @@ public:
     }
 
 private:
+    std::string stop_command() const { return shell_quoted(LOOPBACK_SSHD) + " stop " + shell_quoted(dir_); }
+
     std::string dir_;
     bool started_ = false;
+    int undo_ = -1;
 };
 
 // Accepts TCP connections (the kernel does, from the backlog) and never
@@ -75,16 +108,20 @@ protected:
     }
 
     std::unique_ptr<loopback_server> start_server(const char* mode) {
-        auto server = std::make_unique<loopback_server>(root_ + "/server-" + mode, mode);
-        EXPECT_TRUE(server->started()) << "sshd did not start";
-        return server;
+        return std::make_unique<loopback_server>(root_ + "/server-" + mode, mode);
+    }
+
+    // Runs a step of the test's own; it must succeed.
+    void must(const std::string& command) {
+        command_result r = run_bounded(command, COMMAND_LIMIT_S);
+        EXPECT_EQ(r.status, 0) << command << ":\n" << r.output;
     }
 
     // A client configuration for a port, with a key of its own and any
     // further lines for the host.
     std::string config_for_port(const std::string& name, int port) {
         std::string dir = root_ + "/" + name;
-        EXPECT_EQ(std::system(("'" + LOOPBACK_SSHD + "' config '" + dir + "' " + std::to_string(port)).c_str()), 0);
+        must(shell_quoted(LOOPBACK_SSHD) + " config " + shell_quoted(dir) + " " + std::to_string(port));
         return dir + "/ssh_config";
     }
 
@@ -92,11 +129,62 @@ protected:
     std::string config_with(const loopback_server& server, const std::string& name,
                             std::initializer_list<std::string> lines) {
         std::string path = root_ + "/" + name + "-ssh_config";
-        std::string words;
-        for (const std::string& line : lines) words += " '" + line + "'";
-        EXPECT_EQ(std::system(("{ cat '" + server.config() + "'; printf '%s\\n'" + words + "; } > '" + path + "'").c_str()),
-                  0);
+        std::string command = "{ cat " + shell_quoted(server.config()) + "; printf '%s\\n'";
+        for (const std::string& line : lines) command.append(" ").append(shell_quoted(line));
+        command += "; } > " + shell_quoted(path);
+        must(command);
         return path;
+    }
+
+    // The sftp argument that has the run's ssh make a connection master
+    // (as the configuration's ControlMaster auto and ControlPersist ask)
+    // where sftp itself would not, else nothing. OpenSSH 10's sftp puts
+    // -oControlMaster no first on its ssh's command line, where the first
+    // value of an option wins over any configuration. Its ssh is then a
+    // wrapper that puts -oControlMaster=auto before that: the master is
+    // still made by sftp's own ssh, within the run, and detaches from
+    // sftp's tree as it would.
+    std::string making_a_master() {
+        const std::string recorder = root_ + "/ssh-arguments";
+        write_script(recorder, "printf '%s\\n' \"$@\" > " + shell_quoted(recorder + ".txt") + "\nexit 255");
+        run_bounded("sftp -S " + shell_quoted(recorder) + " -b /dev/null loopback", COMMAND_LIMIT_S);
+        const std::vector<std::string> passed = split_lines(read_text(recorder + ".txt"));
+        EXPECT_FALSE(passed.empty()) << "sftp did not run its ssh";
+        bool refuses = false;
+        for (const std::string& arg : passed) refuses |= arg.rfind("-oControlMaster", 0) == 0;
+        if (!refuses) return "";
+        const std::string wrapper = root_ + "/ssh-making-a-master";
+        write_script(wrapper, "exec ssh -oControlMaster=auto \"$@\"");
+        return " -S" + wrapper;
+    }
+
+    static void write_script(const std::string& path, const std::string& body) {
+        {
+            std::ofstream out(path);
+            out << "#!/bin/sh\n" << body << "\n";
+        }
+        EXPECT_EQ(chmod(path.c_str(), 0755), 0) << path;
+    }
+
+    // The pid of the connection master that the configuration's
+    // ControlPath leads to, or 0.
+    pid_t master_on(const std::string& config) {
+        command_result r = run_bounded("ssh -F " + shell_quoted(config) + " -O check loopback", COMMAND_LIMIT_S);
+        std::smatch found;
+        if (!std::regex_search(r.output, found, std::regex("pid=(\\d+)"))) return 0;
+        return std::stoi(found[1]);
+    }
+
+    // Nothing that names `control` may be left 1 s after the run returned:
+    // a master (its command line shows its socket) that outlived the run
+    // is described with what tells how it escaped, beside the client's
+    // start.
+    void expect_no_master(const std::string& control, const std::string& why) {
+        std::vector<pid_t> left = processes_mentioning(control);
+        if (seconds_until_gone(left, 1.0) >= 0) return;
+        const double ticks = exists("client-start") ? std::stod(read("client-start")) : -1;
+        ADD_FAILURE() << why << ": " << describe_processes(left) << "; the client started "
+                      << ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) << " s after boot";
     }
 
     void write_batch(const std::string& commands) {
@@ -233,7 +321,8 @@ TEST_F(OpenSsh, ReaderOfTheOutputSeesItsEnd) {
     auto server = start_server("stall");
     write_batch("ls\\n");
     run_result r = run("\"$CUTOFFRUN\" -3 -F" + server->config() + " -b" + path("batch") +
-                       " loopback 2>&1 | cat > piped");
+                           " loopback 2>&1 | cat > piped",
+                       3 + CUTOFF_MARGIN_S + READER_SLACK_S, READER_STUCK);
     EXPECT_EQ(read("piped"), "killing sftp\n");
     EXPECT_GE(r.seconds, 3);
     EXPECT_LT(r.seconds, 3 + CUTOFF_MARGIN_S);
@@ -242,9 +331,8 @@ TEST_F(OpenSsh, ReaderOfTheOutputSeesItsEnd) {
 
 // An ssh connection master that persists (ControlMaster auto with
 // ControlPersist, as many administrators have it) detaches from sftp's
-// tree and holds the run's standard error: a cut-off ends it, so that the
-// reader sees the end; a run that ends in time leaves it persisting, as ssh
-// does without cutoffrun.
+// tree: a cut-off ends it; a run that ends in time leaves it persisting,
+// as ssh does without cutoffrun.
 TEST_F(OpenSsh, CutOffEndsAPersistingConnectionMaster) {
     auto stalled = start_server("stall");
     auto good = start_server("sftp");
@@ -254,21 +342,39 @@ TEST_F(OpenSsh, CutOffEndsAPersistingConnectionMaster) {
     };
     const std::string stalled_config = sharing(*stalled, "stalled");
     const std::string good_config = sharing(*good, "good");
+    const std::string master_made = making_a_master();
     write_batch("ls\\n");
 
-    run_result cut = run("\"$CUTOFFRUN\" -3 -F" + stalled_config + " -b" + path("batch") + " loopback 2>&1 | cat > piped");
+    // Noted while the run goes on: the client and its start (clock ticks
+    // after boot), then the master once it answers.
+    run_result cut = run("{ \"$CUTOFFRUN\" -3" + master_made + " -F" + stalled_config + " -b" + path("batch") +
+                             " loopback & echo $! > sup; wait $!; } 2>&1 | cat > piped & "
+                             "until [ -s sup ]; do sleep 0.01; done; sup=$(cat sup); "
+                             "until client=$(pgrep -P $sup -x sftp); do kill -0 $sup 2>/dev/null || break; sleep 0.01; done; "
+                             "echo $client > client; sed 's/.*) //' /proc/$client/stat | cut -d' ' -f20 > client-start; "
+                             "until ssh -F" + stalled_config + " -O check loopback 2> master; do "
+                             "  kill -0 $sup 2>/dev/null || break; sleep 0.02; done; "
+                             "wait",
+                         3 + CUTOFF_MARGIN_S + READER_SLACK_S, READER_STUCK);
     EXPECT_EQ(read("piped"), "killing sftp\n");
     EXPECT_GE(cut.seconds, 3);
-    EXPECT_LT(cut.seconds, 3 + 2) << "the reader did not see the end";
-    EXPECT_EQ(processes_mentioning(control + "-stalled"), std::vector<pid_t>{}) << "the master outlived the cut-off";
+    EXPECT_LT(cut.seconds, 3 + CUTOFF_MARGIN_S) << "the reader did not see the end in time";
+    std::smatch found;
+    const std::string answer = read("master");
+    ASSERT_TRUE(std::regex_search(answer, found, std::regex("pid=(\\d+)")))
+        << "no connection master answered before the cut-off, so the run proved nothing: " << answer;
+    const pid_t master = std::stoi(found[1]);
+    expect_no_master(control + "-stalled", "the connection master " + std::to_string(master) + " outlived the cut-off");
     expect_nothing_left(stalled_config);
 
-    run_result in_time = run("\"$CUTOFFRUN\" -30 -F" + good_config + " -b" + path("batch") + " loopback");
+    run_result in_time =
+        run("\"$CUTOFFRUN\" -30" + master_made + " -F" + good_config + " -b" + path("batch") + " loopback");
     EXPECT_EQ(in_time.status, 0) << in_time.err;
-    std::vector<pid_t> master = processes_mentioning(control + "-good");
-    EXPECT_EQ(master.size(), 1u) << "the master did not persist after a run that ended in time";
-    for (pid_t pid : master) kill(pid, SIGTERM);
-    EXPECT_GE(seconds_until_gone(master, 5), 0);
+    const pid_t persisting = master_on(good_config);
+    EXPECT_GT(persisting, 0) << "the master did not persist after a run that ended in time";
+    std::vector<pid_t> masters = processes_mentioning(control + "-good");
+    for (pid_t pid : masters) kill(pid, SIGTERM);
+    EXPECT_GE(seconds_until_gone(masters, 5), 0) << describe_processes(masters);
 }
 
 // SIGTERM or SIGHUP to the supervisor ends the whole run as a cut-off
@@ -280,7 +386,7 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
     auto stalled = start_server("stall");
     write_batch("ls\\n");
     const std::string control = root_ + "/cm-stalled";
-    const std::string persisting =
+    const std::string persisting = making_a_master() + " -F" +
         config_with(*stalled, "persisting", {"  ControlMaster auto", "  ControlPersist 60", "  ControlPath " + control});
     const std::string proxied = config_with(
         *stalled, "proxied", {"  ProxyCommand bash -c \"exec 3<>/dev/tcp/127.0.0.1/%p; cat <&3 & cat >&3\""});
@@ -289,31 +395,38 @@ TEST_F(OpenSsh, RunEndedFromOutsideEndsWhole) {
         const char* name;
         const char* sig;
         int status;
-        std::string config;
+        std::string args;   // sftp's before the batch: the configuration, and how a master is made
         std::string ready;  // a shell condition: the run is under way
     } cases[] = {
-        {"SIGTERM", "TERM", 143, stalled->config(), transport_up},
-        {"SIGHUP", "HUP", 129, stalled->config(), transport_up},
+        {"SIGTERM", "TERM", 143, " -F" + stalled->config(), transport_up},
+        {"SIGHUP", "HUP", 129, " -F" + stalled->config(), transport_up},
         {"SIGTERM, a persisting master", "TERM", 143, persisting, transport_up + " && [ -S " + control + " ]"},
         {"SIGHUP, a persisting master", "HUP", 129, persisting, transport_up + " && [ -S " + control + " ]"},
-        {"SIGTERM, a ProxyCommand with a background cat", "TERM", 143, proxied,
+        {"SIGTERM, a ProxyCommand with a background cat", "TERM", 143, " -F" + proxied,
          // ssh's child is the proxy's foreground cat; its child, the background one
          "client=$(pgrep -P $sup -x sftp) && ssh=$(pgrep -P $client -x ssh) && proxy=$(pgrep -P $ssh) && "
          "pgrep -P $proxy -x cat > /dev/null"},
-        {"SIGKILL", "KILL", 137, stalled->config(), transport_up},
+        {"SIGKILL", "KILL", 137, " -F" + stalled->config(), transport_up},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(run("rm -f sup sup-start status piped signalled ended").status, 0);
-        run_result r = run("\"$FIXTURES/end_from_outside.sh\" " + std::string(c.sig) + " '" + c.ready + "' -30 -F" +
-                           c.config + " -b" + path("batch") + " loopback");
+        run_result r = run("\"$FIXTURES/end_from_outside.sh\" " + std::string(c.sig) + " '" + c.ready + "' -30" +
+                               c.args + " -b" + path("batch") + " loopback",
+                           30 + CUTOFF_MARGIN_S + READER_SLACK_S, READER_STUCK);
+        if (r.timed_out) {
+            // Its notes are incomplete; what outlived it is what counts.
+            expect_no_master(control, "the master outlived the run");
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read("status"), std::to_string(c.status) + "\n");
         // Only the shell's word for the signal: no record, no notice.
         EXPECT_EQ(read("piped").find("killing sftp"), std::string::npos) << read("piped");
         EXPECT_LT(seconds_between("signalled", "ended"), 2.0) << "the reader did not see the end";
-        EXPECT_EQ(processes_mentioning(control), std::vector<pid_t>{}) << "the master outlived the run";
-        expect_nothing_left(c.config);
+        expect_no_master(control, "the master outlived the run");
+        const std::string config = c.args.substr(c.args.find("-F") + 2);
+        expect_nothing_left(config);
     }
     EXPECT_FALSE(exists("errorlogs"));
 }
@@ -326,7 +439,8 @@ TEST_F(OpenSsh, CutOffWithTheCallersDescriptorsAtTheLimit) {
     run_result r = run("ASAN_OPTIONS=detect_leaks=0 bash -c 'ulimit -Sn 1024; "
                        "for i in $(seq 3 1020); do eval \"exec $i>/dev/null\"; done; date +%s%N > started; "
                        "\"$CUTOFFRUN\" -3 -F" + stalled->config() + " -b" + path("batch") +
-                       " loopback 2>&1 | cat > piped; date +%s%N > ended'");
+                           " loopback 2>&1 | cat > piped; date +%s%N > ended'",
+                       3 + CUTOFF_MARGIN_S + READER_SLACK_S + 10, READER_STUCK);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read("piped"), "killing sftp\n");
     // From the program's start: opening the descriptors takes the shell a
@@ -437,6 +551,125 @@ TEST_F(OpenSsh, CtrlCAndCtrlBackslashEndABatchRun) {
         EXPECT_LT(r.seconds, 15);
         EXPECT_FALSE(exists("errorlogs"));
         expect_nothing_left(config);
+    }
+}
+
+// What a test sets up outside its own process goes with it, however it
+// dies: as a plain SIGKILL leaves its children running, and as ctest ends a
+// test at its timeout (stopped, then killed with all its children by pid).
+// The test below is set up and killed in a process of its own by the next.
+TEST_F(OpenSsh, DISABLED_SetsUpEveryFixtureAndWaits) {
+    const char* ready = std::getenv("CUTOFFRUN_FIXTURES_READY");
+    ASSERT_NE(ready, nullptr);
+    auto stalled = start_server("stall");
+    std::unique_ptr<loop_file_system> frozen;
+    std::unique_ptr<hanging_file_system> hung;
+    if (geteuid() == 0) {
+        frozen = std::make_unique<loop_file_system>(path("frozen"));
+        ASSERT_TRUE(frozen->mounted() && frozen->freeze());
+    }
+    if (hanging_file_system::unavailable().empty()) {
+        hung = std::make_unique<hanging_file_system>(path("hung"));
+        ASSERT_TRUE(hung->mounted());
+        ASSERT_EQ(run("touch " + shell_quoted(hung->hang_flag())).status, 0);
+    }
+    write_batch("ls\\n");
+    // A cut-off under way through a pipe, processes waiting on each file
+    // system, and a session on the server.
+    ASSERT_EQ(run("{ \"$CUTOFFRUN\" -60" + making_a_master() + " -F" + stalled->config() + " -b" + path("batch") +
+                  " loopback 2>&1 | cat > piped & } ; "
+                  "{ [ ! -d frozen ] || echo x > frozen/x & } ; { [ ! -d hung ] || cat hung/x & }")
+                  .status,
+              0);
+    // A session on the server: its listener (the child of the unshare
+    // that loopback-sshd started) has forked.
+    auto children = [](pid_t pid) {
+        return read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    };
+    const pid_t server = std::atoi(read_text(root_ + "/server-stall/sshd.pid").c_str());
+    auto session = [&] {
+        const int listener = std::atoi(children(server).c_str());
+        return listener > 0 && !children(listener).empty();
+    };
+    for (int i = 0; i < 1500 && !session(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(session()) << "no session on the server in 30 s";
+    {
+        std::ofstream(std::string(ready) + ".next") << root_;
+    }
+    ASSERT_EQ(std::rename((std::string(ready) + ".next").c_str(), ready), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    FAIL() << "not killed";
+}
+
+TEST_F(OpenSsh, NothingOfATestOutlivesItsProcess) {
+    for (const bool as_ctest : {false, true}) {
+        SCOPED_TRACE(as_ctest ? "stopped and killed with its children, as ctest does" : "SIGKILL alone");
+        const std::string ready = path(as_ctest ? "ready-tree" : "ready-plain");
+        pid_t test = fork();
+        if (test == 0) {
+            int out = open(path("inner.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("CUTOFFRUN_FIXTURES_READY", ready.c_str(), 1);
+            execl("/proc/self/exe", "e2e_tests", "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=OpenSsh.DISABLED_SetsUpEveryFixtureAndWaits", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(test, 0);
+        for (int i = 0; i < 3000 && !exists(ready.substr(work_.size() + 1)); ++i) {
+            if (waitpid(test, nullptr, WNOHANG) == test) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string inner = read_text(ready);
+        if (inner.empty()) {
+            kill(test, SIGKILL);
+            waitpid(test, nullptr, 0);
+            FAIL() << "the test to kill did not get ready in 60 s:\n" << read("inner.out");
+        }
+        const bool mounting = geteuid() == 0;
+        EXPECT_FALSE(processes_mentioning(inner).empty() || processes_working_under(inner).empty());
+        if (mounting) {
+            EXPECT_NE(read_text("/proc/self/mounts").find(" " + inner + "/"), std::string::npos);
+        }
+        if (as_ctest) {
+            // Stopped first, so that it starts nothing more; then its
+            // children, depth first, and itself.
+            std::function<void(pid_t)> end_tree = [&](pid_t pid) {
+                kill(pid, SIGSTOP);
+                for (const std::string& child :
+                     split_lines(run_bounded("pgrep -P " + std::to_string(pid), COMMAND_LIMIT_S).output))
+                    end_tree(std::stoi(child));
+                kill(pid, SIGKILL);
+            };
+            end_tree(test);
+        } else {
+            kill(test, SIGKILL);
+        }
+        waitpid(test, nullptr, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        std::vector<pid_t> left;
+        bool mounted = true, present = true;
+        // The watchdog's undo commands, each a new process, wait their turn
+        // for a CPU on a loaded machine: seconds each.
+        while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(30)) {
+            left = processes_mentioning(inner);
+            for (pid_t pid : processes_working_under(inner)) left.push_back(pid);
+            mounted = read_text("/proc/self/mounts").find(" " + inner + "/") != std::string::npos;
+            present = file_exists(inner);
+            if (left.empty() && !mounted && !present) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(describe_processes(left), "none") << "still running 30 s after the test process was killed";
+        EXPECT_FALSE(mounted) << "still mounted under " << inner;
+        EXPECT_FALSE(present) << inner << " is still there";
+        if (!left.empty() || mounted || present) {
+            // Undone here, so that later tests find the machine as it was.
+            for (const std::string& undo : split_lines(read_text(inner + "/undo"))) run_bounded(undo, UNDO_LIMIT_S);
+            for (pid_t pid : left) kill(pid, SIGKILL);
+            run_bounded("grep -o ' " + inner + "/[^ ]*' /proc/self/mounts | xargs -r -n1 umount -l; rm -rf --one-file-system " +
+                            shell_quoted(inner),
+                        COMMAND_LIMIT_S);
+        }
     }
 }
 
