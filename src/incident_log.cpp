@@ -71,7 +71,7 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
     pid_t pid = -1;
     if (open_pipe(output, O_CLOEXEC)) {
         shell.output_fd = output[1];
-        pid = start_program(shell);
+        pid = start_program(shell, nullptr);
         const int error = errno;
         close(output[1]);
         if (pid < 0) close(output[0]);

@@ -26,10 +26,10 @@ struct program_start {
     const void* edit_arg = nullptr;
 };
 
-// Returns the child's pid, or -1 with errno set. `exec_error_fd`, when
-// given, gets a descriptor on which the child leaves the errno of a failed
+// Returns the child's pid, or -1 with errno set. `exec_error_fd`, unless
+// null, gets a descriptor on which the child leaves the errno of a failed
 // exec, for exec_error.
-pid_t start_program(const program_start& how, int* exec_error_fd = nullptr);
+pid_t start_program(const program_start& how, int* exec_error_fd);
 
 // Once the child has ended: the errno of its failed exec, or 0. Closes `fd`.
 int exec_error(int fd);
