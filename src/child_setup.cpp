@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "ascii.h"
 #include "proc_files.h"
@@ -90,9 +91,20 @@ void hand_back_caller_state() {
 }
 
 void close_other_descriptors(int keep_a, int keep_b) {
-    // What /proc lists as open, a batch of entries at a time (closing one
-    // already listed does not disturb the listing): as cheap as close_range,
-    // which older kernels, C libraries and some sandboxes lack.
+#if CUTOFFRUN_HAVE_CLOSE_RANGE
+    // The ranges around the kept ones, in order.
+    bool closed = true;
+    unsigned from = 0;
+    for (int keep : {keep_a < keep_b ? keep_a : keep_b, keep_a < keep_b ? keep_b : keep_a}) {
+        if (keep < 0) continue;
+        if (static_cast<unsigned>(keep) > from) closed = closed && close_range(from, static_cast<unsigned>(keep) - 1, 0) == 0;
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    if (closed && close_range(from, ~0U, 0) == 0) return;
+#endif
+    // Without close_range (an older kernel or C library, a sandbox that
+    // refuses it): what /proc lists as open, a batch of entries at a time
+    // (closing one already listed does not disturb the listing).
     const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds >= 0) {
         alignas(8) char entries[4096];

@@ -43,8 +43,9 @@ void hand_back_caller_state();
 void die_with_supervisor(int sig, pid_t supervisor);
 
 // In a forked child that does not exec: closes every descriptor but
-// `keep_a` and `keep_b` (-1: none), those /proc/self/fd lists, never every
-// number up to the limit. Async-signal-safe.
+// `keep_a` and `keep_b` (-1: none), with close_range, else those
+// /proc/self/fd lists, never every number up to the limit.
+// Async-signal-safe.
 void close_other_descriptors(int keep_a, int keep_b);
 
 // An ending signal that is pending and is not a terminal key, else 0.
