@@ -4,6 +4,8 @@
 # the C++ headers (templates only: the program links nothing of the C++
 # runtime) and the kernel's headers, which musl's include directory lacks;
 # libstdc++'s headers ask glibc's version macro, which musl does not define.
+# musl 1.2.4 and later declare the *64 names (getdents64, dirent64) only
+# under _LARGEFILE64_SOURCE.
 set(CMAKE_SYSTEM_NAME Linux)
 execute_process(COMMAND gcc -dumpmachine OUTPUT_VARIABLE CUTOFFRUN_MUSL_MACHINE OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${CUTOFFRUN_MUSL_MACHINE}")
@@ -25,7 +27,7 @@ set(CMAKE_C_COMPILER musl-gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -isystem /usr/include/c++/${CUTOFFRUN_GXX_VERSION} \
 -isystem /usr/include/${CUTOFFRUN_MUSL_MACHINE}/c++/${CUTOFFRUN_GXX_VERSION} -idirafter ${kernel_headers} \
-\"-D__GLIBC_PREREQ(major,minor)=0\"")
-set(CMAKE_C_FLAGS_INIT "-idirafter ${kernel_headers}")
+\"-D__GLIBC_PREREQ(major,minor)=0\" -D_LARGEFILE64_SOURCE")
+set(CMAKE_C_FLAGS_INIT "-idirafter ${kernel_headers} -D_LARGEFILE64_SOURCE")
 # The C++ flags, the specs among them, are on the link line of the C++ programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
