@@ -16,7 +16,11 @@ struct parse_case {
     std::vector<std::string> client_args;
 };
 
-using enum command_line_verdict;
+// The verdicts by their own names (g++ 10, Debian 11's, has no using enum).
+inline constexpr command_line_verdict accepted = command_line_verdict::accepted;
+inline constexpr command_line_verdict help = command_line_verdict::help;
+inline constexpr command_line_verdict invalid_switch = command_line_verdict::invalid_switch;
+inline constexpr command_line_verdict too_many_args = command_line_verdict::too_many_args;
 
 const parse_case PARSE_CASES[] = {
     {{}, help, 0, false, {}},

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@
 std::string program_under_test() {
     const char* other = std::getenv("CUTOFFRUN_UNDER_TEST");
     return other != nullptr && *other != '\0' ? other : CUTOFFRUN_BIN;
+}
+
+void close_descriptors_from(int lowest) {
+#if CUTOFFRUN_HAVE_CLOSE_RANGE
+    if (close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+#endif
+    rlimit limit{};
+    const long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<long>(limit.rlim_cur)
+                             : 1L << 20;
+    for (long fd = lowest; fd < highest; ++fd) close(static_cast<int>(fd));
 }
 
 std::string shell_quoted(const std::string& text) {
@@ -452,7 +464,7 @@ hanging_file_system::hanging_file_system(std::string dir)
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        close_range(3, ~0U, 0);
+        close_descriptors_from(3);
         execl(HUNG_FS, "hung_fs", backing_.c_str(), dir_.c_str(), control_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -589,7 +601,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s, const std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        close_range(3, ~0U, 0);  // the program gets what a script's shell gives: 0, 1, 2
+        close_descriptors_from(3);  // the program gets what a script's shell gives: 0, 1, 2
         setenv("PATH", search_path.c_str(), 1);
         setenv("CUTOFFRUN", program_.c_str(), 1);
         setenv("STUB_DIR", stub_dir_.c_str(), 1);

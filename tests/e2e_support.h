@@ -38,6 +38,10 @@ std::string shell_quoted(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_nul(const std::string& text);
 std::string read_text(const std::string& path);
+// In a child between fork and exec: closes every descriptor from `lowest`
+// up. close_range where the C library has it (glibc 2.34 and later) and the
+// kernel takes it; else one by one up to the soft descriptor limit.
+void close_descriptors_from(int lowest);
 bool file_exists(const std::string& path);
 // True while the process exists and has not yet become a zombie.
 bool process_alive(pid_t pid);

@@ -411,7 +411,7 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(master, 2);
-        close_range(3, ~0U, 0);
+        close_descriptors_from(3);
         setenv("PATH", search_path.c_str(), 1);
         setenv("FAKE_SFTP", "sleep:60", 1);
         execl(program_.c_str(), "cutoffrun", "-1", "host", static_cast<char*>(nullptr));

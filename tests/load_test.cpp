@@ -12,8 +12,10 @@ namespace {
 
 class Load : public E2ETest {};
 
+// A client already dead but not yet collected is listed as a zombie by
+// Debian 11's procps: "sftp <defunct>".
 bool is_ps_line(const std::string& line) {
-    static const std::regex ps_line(R"(\s*\d+ \S+ +\d\d:\d\d:\d\d sftp)");
+    static const std::regex ps_line(R"(\s*\d+ \S+ +\d\d:\d\d:\d\d sftp( <defunct>)?)");
     return std::regex_match(line, ps_line);
 }
 
