@@ -20,9 +20,10 @@ inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 // began, less RECORD_COMMAND_RESERVE_MS for every command after it; one
 // started after its deadline still gets RECORD_COMMAND_GRACE_MS. A command
 // ended at its deadline, with its process group, is waited for
-// GROUP_END_WAIT_MS more.
+// GROUP_END_WAIT_MS more. The reserve lets a shell start on a starved
+// machine: a listing ended at its deadline still leaves the closing line.
 inline constexpr int RECORD_TIME_LIMIT_MS = 35000;
-inline constexpr int RECORD_COMMAND_RESERVE_MS = 1500;
+inline constexpr int RECORD_COMMAND_RESERVE_MS = 5000;
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int GROUP_END_WAIT_MS = 500;
 inline constexpr int RECORD_COMMAND_COUNT = 3;
@@ -41,7 +42,7 @@ static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + GROUP_END_W
 // it gets KILLED_IN_HUNG_LOOKUP_WAIT_MS. One not ended by then is left to
 // init.
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
-inline constexpr int KILLED_CHILD_WAIT_MS = 5000;
+inline constexpr int KILLED_CHILD_WAIT_MS = 10000;
 inline constexpr int KILLED_IN_HUNG_LOOKUP_WAIT_MS = 1000;
 static_assert(DEATH_TIME_LIMIT_MS <= KILLED_IN_HUNG_LOOKUP_WAIT_MS, "the walk ends within the client's wait");
 
@@ -60,4 +61,4 @@ inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS +
                                         (NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS) +
                                         2 * (NEW_PROCESS_START_WAIT_MS + OUTPUT_WAIT_MS);
-static_assert(CAPTURE_BOUND_MS == 35500 && PROCESSES_ENDED_BOUND_MS == 40500 && RUN_END_BOUND_MS == 78500);
+static_assert(CAPTURE_BOUND_MS == 35500 && PROCESSES_ENDED_BOUND_MS == 45500 && RUN_END_BOUND_MS == 83500);
