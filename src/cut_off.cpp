@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "incident_log.h"
-#include "incident_log.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,7 +88,9 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
     bool closed = read_output(output[0], until, record, room, cut);
-    if (!closed || !wait_for_child(pid, until)) {
+    // A shell whose output closed at its deadline still gets time to exit.
+    const deadline exit_until{closed ? std::max(until.at_ms, monotonic_ms() + GROUP_END_WAIT_MS) : until.at_ms};
+    if (!closed || !wait_for_child(pid, exit_until)) {
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
         // Until what held its output has died too.

@@ -226,6 +226,8 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
                          walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
     }
+    // It may have died since the last pass looked.
+    if (!walk.items[0].dead) walk.items[0].dead = has_died(walk.items[0]);
     walk.report.root_died = walk.items[0].dead;
     // The dead, whether own children or come back here (any other: ECHILD).
     for (std::size_t i = 0; i < walk.count; ++i)
