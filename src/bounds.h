@@ -16,21 +16,22 @@ inline constexpr int OUTPUT_WAIT_MS = 1000;
 inline constexpr int PATH_ENTRY_WAIT_MS = 3000;
 inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 
-// Each record command must be done RECORD_TIME_LIMIT_MS after the record
-// began, less RECORD_COMMAND_RESERVE_MS for every command after it; one
-// started after its deadline still gets RECORD_COMMAND_GRACE_MS. A command
-// ended at its deadline, with its process group, is waited for
-// GROUP_END_WAIT_MS more. The reserve lets a shell start on a starved
-// machine: a listing ended at its deadline still leaves the closing line.
-inline constexpr int RECORD_TIME_LIMIT_MS = 35000;
-inline constexpr int RECORD_COMMAND_RESERVE_MS = 5000;
+// Record command i must be done RECORD_COMMAND_DEADLINES_MS[i] after the
+// record began; one started after its deadline still gets
+// RECORD_COMMAND_GRACE_MS. A command ended at its deadline, with its
+// process group, is waited for GROUP_END_WAIT_MS more. The closing line has
+// the longest slot: it starts as the listings of cut-offs that came
+// together are ended together, and its shell must get a CPU on a machine
+// they starve.
+inline constexpr int RECORD_COMMAND_COUNT = 3;
+inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {20000, 25000, 40000};
+inline constexpr int RECORD_TIME_LIMIT_MS = RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT - 1];
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int GROUP_END_WAIT_MS = 500;
-inline constexpr int RECORD_COMMAND_COUNT = 3;
-static_assert(LOOKUP_TIME_LIMIT_MS + NEW_PROCESS_START_WAIT_MS <
-                  RECORD_TIME_LIMIT_MS - (RECORD_COMMAND_COUNT - 1) * RECORD_COMMAND_RESERVE_MS,
+static_assert(LOOKUP_TIME_LIMIT_MS + NEW_PROCESS_START_WAIT_MS <= RECORD_COMMAND_DEADLINES_MS[0],
               "the lookup is done by the first command's deadline");
-static_assert(RECORD_COMMAND_RESERVE_MS >= RECORD_COMMAND_GRACE_MS + GROUP_END_WAIT_MS,
+static_assert(RECORD_COMMAND_DEADLINES_MS[1] - RECORD_COMMAND_DEADLINES_MS[0] >= RECORD_COMMAND_GRACE_MS + GROUP_END_WAIT_MS &&
+                  RECORD_COMMAND_DEADLINES_MS[2] - RECORD_COMMAND_DEADLINES_MS[1] >= RECORD_COMMAND_GRACE_MS + GROUP_END_WAIT_MS,
               "a command started late or ended must not eat into the next one's time");
 
 // SIGKILL cannot end a process asleep in the kernel (a write to a hung file
@@ -61,4 +62,4 @@ inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS +
                                         (NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS) +
                                         2 * (NEW_PROCESS_START_WAIT_MS + OUTPUT_WAIT_MS);
-static_assert(CAPTURE_BOUND_MS == 35500 && PROCESSES_ENDED_BOUND_MS == 45500 && RUN_END_BOUND_MS == 83500);
+static_assert(CAPTURE_BOUND_MS == 40500 && PROCESSES_ENDED_BOUND_MS == 50500 && RUN_END_BOUND_MS == 88500);

@@ -83,7 +83,7 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
         return true;
     }
     note_own_process(pid, own_kind::record_shell);
-    const deadline until{command_deadline_ms(record_start, index, RECORD_COMMAND_COUNT, monotonic_ms())};
+    const deadline until{command_deadline_ms(record_start, index, monotonic_ms())};
     const std::size_t start = record.size;
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
@@ -107,9 +107,8 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
 
 }  // namespace
 
-long long command_deadline_ms(long long record_start, int index, int count, long long now) {
-    const long long own = record_start + RECORD_TIME_LIMIT_MS -
-                          static_cast<long long>(count - 1 - index) * RECORD_COMMAND_RESERVE_MS;
+long long command_deadline_ms(long long record_start, int index, long long now) {
+    const long long own = record_start + RECORD_COMMAND_DEADLINES_MS[index];
     const long long least = now + RECORD_COMMAND_GRACE_MS;
     return own > least ? own : least;
 }

@@ -25,9 +25,9 @@ struct captured_record {
 // Runs the commands; the record is empty where none printed anything.
 void capture_record(captured_record& record);
 
-// When record command `index` of `count`, started at `now`, must be done,
-// for a record that began at `record_start` (all in milliseconds).
-long long command_deadline_ms(long long record_start, int index, int count, long long now);
+// When record command `index`, started at `now`, must be done, for a
+// record that began at `record_start` (all in milliseconds).
+long long command_deadline_ms(long long record_start, int index, long long now);
 
 // How much of a command's output to keep: up to the end of its last whole
 // line (one cut by the deadline or the limit would run into the next).

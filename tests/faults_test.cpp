@@ -223,7 +223,7 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
          "pkill -P $(cat locker); wait", "killing sftp\n", 0, 0, log_ends::one_record},
         {"a record command that never returns", false, "PATH=$FIXTURES/ps_that_never_returns:$PATH", "", "",
          "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp\n",
-         (RECORD_TIME_LIMIT_MS - RECORD_COMMAND_RESERVE_MS) / 1000.0,  // the listing's deadline
+         RECORD_COMMAND_DEADLINES_MS[1] / 1000.0,  // the listing's deadline
          0, log_ends::one_record},
         // Its output held open past its end: ended at its deadline, with what
         // it printed kept, and the later commands run in their own time.

@@ -209,25 +209,25 @@ TEST(DescribeAppendFailure, SaysWhatWentWrong) {
     EXPECT_STREQ(describe_append_failure(EACCES), "Permission denied");
 }
 
-// Each command has its own deadline, with time held back for the commands
-// after it; one started late still gets the grace. The record began at 1000.
-TEST(CommandDeadline, HoldsTimeBackForTheCommandsAfter) {
-    constexpr long long START = 1000, END = START + RECORD_TIME_LIMIT_MS;
-    constexpr long long RESERVE = RECORD_COMMAND_RESERVE_MS, GRACE = RECORD_COMMAND_GRACE_MS;
+// Each command has its own deadline, the later ones keeping time of their
+// own; one started late still gets the grace. The record began at 1000.
+TEST(CommandDeadline, KeepsTimeForTheCommandsAfter) {
+    constexpr long long START = 1000, GRACE = RECORD_COMMAND_GRACE_MS;
+    constexpr long long STAMP = START + RECORD_COMMAND_DEADLINES_MS[0], LISTING = START + RECORD_COMMAND_DEADLINES_MS[1],
+                        CLOSING = START + RECORD_TIME_LIMIT_MS;
     struct {
-        int index, count;
+        int index;
         long long now, deadline;
     } cases[] = {
-        {0, 3, START, END - 2 * RESERVE},                           // the stamp: two commands after it
-        {1, 3, START + 5, END - RESERVE},                           // the listing, started at once
-        {2, 3, END - 4 * RESERVE, END},                             // the closing line after a slow listing
-        {2, 3, END - 100, END - 100 + GRACE},                       // started after its deadline: the grace
-        {1, 3, END - RESERVE - 200, END - RESERVE - 200 + GRACE},   // after a stamp ended late: the grace
-        {0, 1, START, END},                                         // a single command has the whole time
+        {0, START, STAMP},                           // the stamp, at once
+        {1, START + 5, LISTING},                     // the listing, started at once
+        {2, LISTING + GRACE, CLOSING},               // the closing line after a listing ended late
+        {2, CLOSING - 100, CLOSING - 100 + GRACE},   // started after its deadline: the grace
+        {1, LISTING - 200, LISTING - 200 + GRACE},   // after a stamp ended late: the grace
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "command " << c.index << " of " << c.count << " at " << c.now);
-        EXPECT_EQ(command_deadline_ms(START, c.index, c.count, c.now), c.deadline);
+        SCOPED_TRACE(testing::Message() << "command " << c.index << " at " << c.now);
+        EXPECT_EQ(command_deadline_ms(START, c.index, c.now), c.deadline);
     }
 }
 
