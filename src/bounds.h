@@ -24,7 +24,7 @@ inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 // together are ended together, and its shell must get a CPU on a machine
 // they starve.
 inline constexpr int RECORD_COMMAND_COUNT = 3;
-inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {20000, 25000, 40000};
+inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {20000, 30000, 45000};
 inline constexpr int RECORD_TIME_LIMIT_MS = RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT - 1];
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int GROUP_END_WAIT_MS = 500;
@@ -62,4 +62,4 @@ inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS +
                                         (NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS) +
                                         2 * (NEW_PROCESS_START_WAIT_MS + OUTPUT_WAIT_MS);
-static_assert(CAPTURE_BOUND_MS == 40500 && PROCESSES_ENDED_BOUND_MS == 50500 && RUN_END_BOUND_MS == 88500);
+static_assert(CAPTURE_BOUND_MS == 45500 && PROCESSES_ENDED_BOUND_MS == 55500 && RUN_END_BOUND_MS == 93500);

@@ -10,11 +10,11 @@ namespace {
 // The figures the README and the man page give for a cut-off.
 TEST(CutOffBounds, FiguresTheDocumentsGive) {
     EXPECT_EQ(command_deadline_ms(0, 0, 0), 20000);  // the stamp
-    EXPECT_EQ(command_deadline_ms(0, 1, 0), 25000);  // the listing
-    EXPECT_EQ(command_deadline_ms(0, 2, 0), 40000);  // the closing line
-    EXPECT_EQ(CAPTURE_BOUND_MS, 40500);
-    EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 50500);
-    EXPECT_EQ(RUN_END_BOUND_MS, 88500);
+    EXPECT_EQ(command_deadline_ms(0, 1, 0), 30000);  // the listing
+    EXPECT_EQ(command_deadline_ms(0, 2, 0), 45000);  // the closing line
+    EXPECT_EQ(CAPTURE_BOUND_MS, 45500);
+    EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 55500);
+    EXPECT_EQ(RUN_END_BOUND_MS, 93500);
 }
 
 // A killed client is waited for its whole time, however it seems, unless
