@@ -570,7 +570,9 @@ std::string fill_pipe(int fd) {
 // tells what happened, and the client never outlives its limit.
 TEST_F(Faults, ClosedBrokenAndFullStandardStreams) {
     const double broken = 0.3 + 1 + CUTOFF_MARGIN_S;
-    const double full = 1 + OUTPUT_WAIT_MS / 1000.0 + CUTOFF_MARGIN_S;  // one line waited for
+    // One line waited for, by a writer that waits its turn for a CPU as
+    // well as the cut-off's processes do.
+    const double full = 1 + OUTPUT_WAIT_MS / 1000.0 + 2 * CUTOFF_MARGIN_S;
     // A reader that never reads, and ends once the run has.
     const std::string stalled_reader = " | { until [ -e released ]; do sleep 0.02; done; }";
     struct {
