@@ -417,7 +417,8 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
         execl(program_.c_str(), "cutoffrun", "-1", "host", static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(master);
+    // Held open here until the line is read: the last close of a master
+    // hangs up its slave, which throws away what the slave has not read.
     std::string said;
     const auto started = std::chrono::steady_clock::now();
     while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
@@ -429,6 +430,7 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    close(master);
     close(slave);
     EXPECT_EQ(said, "killing sftp\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
