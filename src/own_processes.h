@@ -1,6 +1,9 @@
 // The processes the supervisor starts for itself, known by what they are,
 // so that ending the run's never takes one of them for the run's orphan;
-// and the one way a writer or a lookup is started and followed.
+// and the one way a writer or a lookup is started and followed. Nothing
+// standard marks them: they are children of the same subreaper as the
+// run's orphans, and a process group or cgroup of their own would need
+// setup a sandbox may refuse.
 #pragma once
 
 #include <sys/types.h>

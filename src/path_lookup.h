@@ -4,7 +4,8 @@
 // entries in order, from / as the shells will, until each has been found
 // (the entries after are never touched), with a step after each entry; one
 // it has not left PATH_ENTRY_WAIT_MS after its last step is left out of the
-// commands' PATH, and a new lookup goes on after it.
+// commands' PATH, and a new lookup goes on after it. The shell's own
+// search cannot be abandoned: it would hang each command in turn.
 #pragma once
 
 #include "bounds.h"

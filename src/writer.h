@@ -3,7 +3,9 @@
 // answering; the record for errorlogs): each batch by a process of its own,
 // which the supervisor waits for to a deadline and then leaves to land it.
 // The supervisor never writes there itself, nor makes the caller's
-// descriptions non-blocking.
+// descriptions non-blocking. Nothing standard bounds a blocking write:
+// O_NONBLOCK would change the description sftp shares, and a hung file
+// system ignores it anyway.
 #pragma once
 
 #include <sys/types.h>

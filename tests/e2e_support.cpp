@@ -151,17 +151,29 @@ std::string describe_processes(const std::vector<pid_t>& pids) {
     return text.empty() ? "none" : text;
 }
 
+namespace {
+
+// Every pid /proc lists now.
+std::vector<pid_t> listed_pids() {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid > 0) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+}  // namespace
+
 std::vector<pid_t> process_group(pid_t pgid) {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
+    for (pid_t pid : listed_pids()) {
         std::vector<std::string> fields = stat_fields(pid);
         if (fields.size() > 2 && std::atoi(fields[2].c_str()) == pgid && process_alive(pid)) found.push_back(pid);
     }
-    closedir(proc);
     return found;
 }
 
@@ -533,13 +545,9 @@ std::vector<pid_t> E2ETest::leftovers() const {
 
 std::vector<pid_t> processes_working_under(const std::string& dir) {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
+    for (pid_t pid : listed_pids()) {
         char cwd[4096];
-        std::string link = std::string("/proc/") + entry->d_name + "/cwd";
+        std::string link = "/proc/" + std::to_string(pid) + "/cwd";
         ssize_t size = readlink(link.c_str(), cwd, sizeof cwd - 1);
         if (size <= 0) continue;
         cwd[size] = '\0';
@@ -549,7 +557,6 @@ std::vector<pid_t> processes_working_under(const std::string& dir) {
             process_alive(pid))
             found.push_back(pid);
     }
-    closedir(proc);
     return found;
 }
 
