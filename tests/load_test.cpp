@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "bounds.h"
 #include "e2e_support.h"
 
 namespace {
@@ -22,7 +23,10 @@ bool is_ps_line(const std::string& line) {
 // Simultaneous cut-offs in one directory: every record whole (a stamp,
 // its listing, KILLING FTP, nothing of another record in between), no line
 // torn, every client in a record and dead, and nothing said but "killing
-// sftp". The limit leaves every client time to start before the first
+// sftp" from each run and, for a listing that was still running at its
+// deadline, that it was ended: two busy CPUs cannot list the processes of
+// 200 runs 200 times within it. That is said only by a run that lasted
+// past the deadline, which a listing ended early would not. The limit leaves every client time to start before the first
 // cut-off: starting 200 runs takes the shell 8 s in a sanitizer build, and
 // a cut-off's record commands would then slow the clients still starting
 // past a short limit.
@@ -35,6 +39,8 @@ bool is_ps_line(const std::string& line) {
 // A sanitizer build is slower: 200 of its cut-offs on a busy disk and two
 // CPUs went past what the record's deadlines allow, so there the many are
 // 100.
+constexpr const char* LISTING_ENDED = "record command did not finish in time and was ended: ps | grep sftp";
+
 #if CUTOFFRUN_SANITIZED
 constexpr int MANY_AT_ONCE = 100;
 #else
@@ -55,11 +61,11 @@ TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
             std::printf("skipped: the busy disk needs root (a mount namespace without /dev/shm)\n");
             continue;
         }
-        ASSERT_EQ(run("rm -rf errorlogs pids statuses churn churning && mkdir churn").status, 0);
+        ASSERT_EQ(run("rm -rf errorlogs pids statuses seconds churn churning && mkdir churn").status, 0);
         std::string runs_loop =
-            "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
+            "t0=$(date +%s); i=0; while [ $i -lt " + std::to_string(runs) + " ]; do "
             "  (FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -" + std::to_string(load.limit) +
-            " host; echo $? >> statuses) & "
+            " host; echo $? >> statuses; echo $(( $(date +%s) - t0 )) >> seconds) & "
             "  i=$((i+1)); done; wait";
         if (load.busy_disk)
             runs_loop = "touch churning; for w in 1 2 3 4; do "
@@ -70,10 +76,22 @@ TEST_F(Load, SimultaneousTimeoutsInOneDirectory) {
                         shell_quoted("mount -t tmpfs -o ro tmpfs /dev/shm && " + runs_loop) + "; rm churning; wait";
         run_result r = run(runs_loop, 120);
         EXPECT_EQ(split_lines(read("statuses")), std::vector<std::string>(runs, "1"));
-        std::vector<std::string> said = split_lines(r.err);
-        EXPECT_EQ(said.size(), static_cast<size_t>(runs));
-        for (const std::string& line : said)
-            if (line != "killing sftp") ADD_FAILURE() << "said: " << line;
+        int killing = 0, listings_ended = 0;
+        for (const std::string& line : split_lines(r.err))
+            if (line == "killing sftp")
+                ++killing;
+            else if (line == LISTING_ENDED)
+                ++listings_ended;
+            else
+                ADD_FAILURE() << "said: " << line;
+        EXPECT_EQ(killing, runs);
+        // Whole seconds from before the first run started to each run's end.
+        const int past_listing_deadline = load.limit + RECORD_COMMAND_DEADLINES_MS[1] / 1000 - 1;
+        int lasted_past_it = 0;
+        for (const std::string& seconds : split_lines(read("seconds")))
+            if (std::stoi(seconds) >= past_listing_deadline) ++lasted_past_it;
+        EXPECT_LE(listings_ended, lasted_past_it) << "a listing said ended before its deadline";
+        if (listings_ended > 0) std::printf("%d of %d listings ran to their deadline\n", listings_ended, runs);
 
         std::vector<incident_record> records = parse_incident_log(read("errorlogs"));
         EXPECT_EQ(records.size(), static_cast<size_t>(runs));
