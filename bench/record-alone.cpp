@@ -1,5 +1,5 @@
 // The floor of a cut-off's record: the commands cutoffrun runs for it
-// (src/incident_commands.h), alone and as the program runs them. After an
+// (src/incident_log.h), alone and as the program runs them. After an
 // idle wait, each goes through /bin/sh in turn, in / and in a process group
 // of its own, with PWD=/ and its standard output a pipe that is read to its
 // end, and is waited for. The idle wait ends at a deadline fixed at start,
@@ -21,7 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "incident_commands.h"
+#include "incident_log.h"
 
 extern char** environ;
 

@@ -18,11 +18,10 @@ inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 
 // Record command i must be done RECORD_COMMAND_DEADLINES_MS[i] after the
 // record began; one started after its deadline still gets
-// RECORD_COMMAND_GRACE_MS. A command ended at its deadline, with its
-// process group, is waited for GROUP_END_WAIT_MS more. The closing line has
-// the longest slot: it starts as the listings of cut-offs that came
-// together are ended together, and its shell must get a CPU on a machine
-// they starve.
+// RECORD_COMMAND_GRACE_MS; one ended at its deadline, with its process
+// group, is waited for GROUP_END_WAIT_MS more. The closing line has the
+// longest slot: it starts as the listings of cut-offs that came together
+// are ended together, and its shell must get a CPU on a machine they starve.
 inline constexpr int RECORD_COMMAND_COUNT = 3;
 inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {20000, 30000, 45000};
 inline constexpr int RECORD_TIME_LIMIT_MS = RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT - 1];
@@ -35,13 +34,12 @@ static_assert(RECORD_COMMAND_DEADLINES_MS[1] - RECORD_COMMAND_DEADLINES_MS[0] >=
               "a command started late or ended must not eat into the next one's time");
 
 // SIGKILL cannot end a process asleep in the kernel (a write to a hung file
-// system) until it wakes: the walk and the deaths it waits for take
-// DEATH_TIME_LIMIT_MS at most, the client KILLED_CHILD_WAIT_MS, however
-// long it sleeps on the way out (on a loaded machine a killed process may
-// wait seconds on locks). A client killed still in its PATH lookup, when
-// the record's lookup found an entry that does not answer, is stuck in it:
-// it gets KILLED_IN_HUNG_LOOKUP_WAIT_MS. One not ended by then is left to
-// init.
+// system) until it wakes, and on a loaded machine a killed process may wait
+// seconds on locks: the walk and the deaths it waits for take
+// DEATH_TIME_LIMIT_MS at most, the client KILLED_CHILD_WAIT_MS, or
+// KILLED_IN_HUNG_LOOKUP_WAIT_MS when it was killed in its PATH lookup and
+// the record's lookup found an entry that does not answer. One not ended by
+// then is left to init.
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
 inline constexpr int KILLED_CHILD_WAIT_MS = 10000;
 inline constexpr int KILLED_IN_HUNG_LOOKUP_WAIT_MS = 1000;
@@ -53,10 +51,10 @@ inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
 inline constexpr int APPEND_WAIT_MS = 5000;
 static_assert(APPEND_STREAM_WAIT_MS < APPEND_WAIT_MS, "a FIFO's answer comes within the append's wait");
 
-// A cut-off, counted from the limit: the record's commands, with the last
-// one's group ended; then the client's death, within which the walk ends;
-// then the terminal's drain, the record's writer and one batch each for
-// standard error and the trace's last line, each with its start.
+// A cut-off, from the limit: the record's commands, the last one's group
+// ended; the client's death, within which the walk ends; then the
+// terminal's drain, the record's writer and one batch each for standard
+// error and the trace's last line, each with its start.
 inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + GROUP_END_WAIT_MS;
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS +

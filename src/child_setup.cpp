@@ -22,6 +22,18 @@ rlimit caller_descriptors{};
 bool descriptors_raised = false;
 sigset_t taken;
 
+// True when `pid` descends from this process, as far as /proc tells.
+bool descends_from_self(pid_t pid) {
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        process_stat stat;
+        if (read_process_stat(pid, stat) != 0) return false;
+        if (stat.parent == self) return true;
+        pid = stat.parent;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool ending_signal(int sig) {
@@ -37,9 +49,7 @@ bool ending_signal(int sig) {
 }
 
 void take_supervisor_dispositions() {
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &dfl, nullptr);
+    signal(SIGCHLD, SIG_DFL);
 
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -62,22 +72,6 @@ void take_supervisor_dispositions() {
 }
 
 const sigset_t& taken_signals() { return taken; }
-
-namespace {
-
-// True when `pid` descends from this process, as far as /proc tells.
-bool descends_from_self(pid_t pid) {
-    const pid_t self = getpid();
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-        process_stat stat;
-        if (read_process_stat(pid, stat) != 0) return false;
-        if (stat.parent == self) return true;
-        pid = stat.parent;
-    }
-    return false;
-}
-
-}  // namespace
 
 bool is_terminal_key(const siginfo_t& info) {
     if (info.si_signo != SIGINT && info.si_signo != SIGQUIT) return false;
@@ -150,9 +144,7 @@ void die_of_signal(int sig) {
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(sig, &dfl, nullptr);
+        signal(sig, SIG_DFL);
         raise(sig);  // pending while blocked; delivered as it is unblocked
         sigset_t only;
         sigemptyset(&only);

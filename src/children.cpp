@@ -13,8 +13,8 @@
 #include "child_setup.h"
 #include "cmdline.h"
 #include "output.h"
-#include "own_processes.h"
 #include "process_tree.h"
+#include "spawn.h"
 
 namespace {
 
@@ -62,11 +62,10 @@ pid_t start_timer(const run_start& start, int seconds) {
 
 run_start mark_run_start() {
     run_start start;
-    if (clock_gettime(CLOCK_BOOTTIME, &start.at) == 0) {
+    if (clock_gettime(CLOCK_BOOTTIME, &start.at) == 0)
         start.clock = CLOCK_BOOTTIME;
-        return start;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &start.at);
+    else
+        clock_gettime(CLOCK_MONOTONIC, &start.at);
     return start;
 }
 
@@ -81,12 +80,10 @@ void say_why_the_client_ended() {
     client_exec_error_fd = -1;
 }
 
-int build_client_argv(const run_settings& settings,
-                      const char* argv[CLIENT_ARGV_SIZE]) {
+int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV_SIZE]) {
     int n = 0;
     argv[n++] = CLIENT_PROGRAM;
-    for (int i = 0; i < settings.client_arg_count; ++i)
-        argv[n++] = settings.client_args[i];
+    for (int i = 0; i < settings.client_arg_count; ++i) argv[n++] = settings.client_args[i];
     argv[n++] = nullptr;
     return n;
 }
@@ -95,13 +92,10 @@ supervised_children start_children(const run_settings& settings, const run_start
     adopt_orphans();
     set_apart_earlier_children();
 
-    program_start client;
-    client.file = CLIENT_PROGRAM;
+    // SIGTERM, so that sftp ends its transport itself.
+    program_start client{.file = CLIENT_PROGRAM, .search_path = true, .death_signal = SIGTERM, .name = CLIENT_PROGRAM,
+                         .failure_status = 1};
     build_client_argv(settings, client.argv);
-    client.search_path = true;
-    client.death_signal = SIGTERM;  // sftp then ends its transport itself
-    client.name = CLIENT_PROGRAM;
-    client.failure_status = 1;
 
     supervised_children children;
     children.client_pid = start_program(client, &client_exec_error_fd);

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include "settings.h"
+#include "cmdline.h"
 #include "spawn.h"
 
 inline constexpr const char* CLIENT_PROGRAM = "sftp";
@@ -19,9 +19,8 @@ struct supervised_children {
     pid_t timer_pid = -1;
 };
 
-// When the run began, on the clock the timer sleeps on: CLOCK_BOOTTIME, so
-// that time spent suspended counts, as on a clock on the wall;
-// CLOCK_MONOTONIC on a kernel without it.
+// When the run began, on the timer's clock: CLOCK_BOOTTIME, so that time
+// suspended counts; CLOCK_MONOTONIC on a kernel without it.
 struct run_start {
     clockid_t clock = CLOCK_MONOTONIC;
     timespec at{};
@@ -32,19 +31,18 @@ run_start mark_run_start();
 int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV_SIZE]);
 
 // Makes the supervisor a child subreaper, creates the client and the
-// timer, then with the trace on writes the settings and which is which
-// (once both exist: no write can move the limit or hold up the client). A
-// failed creation ends the process with status 1.
+// timer, then writes the trace report (once both exist: no write can move
+// the limit). A failed creation ends the process with status 1.
 supervised_children start_children(const run_settings& settings, const run_start& start);
 
 // True while the client has not yet exec'd sftp (it is looking it up on
-// PATH, or loading it). Asks the kernel only.
+// PATH, or loading it).
 bool client_in_exec();
 
 // Once the client has ended: "execlp failed for sftp" when it could not.
 void say_why_the_client_ended();
 
 // Start times count clock ticks: when this process already has children,
-// waits for the next tick (one at most), so that what they have started
-// so far starts before the client. With none, one system call.
+// waits for the next tick, so that what they started so far starts before
+// the client.
 void set_apart_earlier_children();

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 
 long long monotonic_ms() {
     timespec now{};
@@ -15,7 +16,8 @@ int poll_until(int fd, short events, deadline until) {
     int got;
     do {
         pollfd watched{fd, events, 0};
-        got = poll(&watched, 1, until.poll_timeout());
+        const long long left = until.left_ms();
+        got = poll(&watched, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
     } while (got < 0 && errno == EINTR);
     return got;
 }

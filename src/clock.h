@@ -2,7 +2,6 @@
 // deadline type every bounded wait uses.
 #pragma once
 
-// Milliseconds on CLOCK_MONOTONIC.
 long long monotonic_ms();
 
 // An absolute point on monotonic_ms(): a wait never goes past it, however
@@ -16,11 +15,6 @@ struct deadline {
         return left > 0 ? left : 0;
     }
     bool passed() const { return left_ms() == 0; }
-    // For poll(2): the time left, at most what an int holds.
-    int poll_timeout() const {
-        const long long left = left_ms();
-        return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-    }
     deadline earlier(deadline other) const { return other.at_ms < at_ms ? other : *this; }
 };
 

@@ -32,38 +32,26 @@ constexpr char HELP_TEXT[] =
 
 }  // namespace
 
-bool is_time_switch(const char* arg) {
-    return arg[0] == '-' && is_digit(arg[1]);
-}
+bool is_time_switch(const char* arg) { return arg[0] == '-' && is_digit(arg[1]); }
 
 command_line parse_command_line(int argc, const char* const* argv) {
-    command_line result;
     int n = argc - 1;
-    if (n <= 0) {
-        result.verdict = command_line_verdict::help;
-        return result;
-    }
+    if (n <= 0) return {command_line_verdict::help, {}};
+    command_line result;
     run_settings& settings = result.settings;
     const char* const* rest = argv + 1;
-
     if (is_time_switch(argv[1])) {
         std::int64_t value = switch_value(argv[1]);
         if (value > TRACE_OFFSET) {
             settings.trace = true;
             value -= TRACE_OFFSET;
         }
-        if (value <= 0) {
-            result.verdict = command_line_verdict::invalid_switch;
-            return result;
-        }
+        if (value <= 0) return {command_line_verdict::invalid_switch, {}};
         settings.time_limit = static_cast<std::int32_t>(value);
         ++rest;
         --n;
     }
-    if (n > MAX_CLIENT_ARGS) {
-        result.verdict = command_line_verdict::too_many_args;
-        return result;
-    }
+    if (n > MAX_CLIENT_ARGS) return {command_line_verdict::too_many_args, {}};
     settings.client_arg_count = n;
     for (int i = 0; i < n; ++i) settings.client_args[i] = rest[i];
     return result;
@@ -83,12 +71,6 @@ int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_
     const int length = std::snprintf(limit_line, sizeof limit_line, "time limit is %d seconds\n", settings.time_limit);
     parts[count++] = {limit_line, static_cast<std::size_t>(length)};
     return count;
-}
-
-void print_trace_report(output_stream& out, const run_settings& settings) {
-    iovec parts[TRACE_REPORT_PARTS];
-    char limit_line[64];
-    write_parts(out, parts, trace_report_parts(settings, parts, limit_line));
 }
 
 run_settings interpret_command_line(int argc, const char* const* argv) {

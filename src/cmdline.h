@@ -1,8 +1,22 @@
-// Turning the argument vector into run_settings.
+// Turning the argument vector into the settings of a run.
 #pragma once
 
+#include <cstdint>
+
 #include "output.h"
-#include "settings.h"
+
+inline constexpr std::int32_t DEFAULT_TIME_LIMIT = 600;
+inline constexpr int MAX_CLIENT_ARGS = 4;
+inline constexpr std::int32_t TRACE_OFFSET = 1000;
+
+struct run_settings {
+    std::int32_t time_limit = DEFAULT_TIME_LIMIT;
+    bool trace = false;
+    int client_arg_count = 0;
+    // Into the process's own argument vector, which lives as long as the
+    // process does: no argument is ever cut short by a copy.
+    const char* client_args[MAX_CLIENT_ARGS] = {};
+};
 
 enum class command_line_verdict {
     accepted,
@@ -28,7 +42,6 @@ void print_help(output_stream& out);
 // parts of one batch; `limit_line` holds the last. Returns how many parts.
 inline constexpr int TRACE_REPORT_PARTS = 3 * MAX_CLIENT_ARGS + 1;
 int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_line)[64]);
-void print_trace_report(output_stream& out, const run_settings& settings);
 
 // Returns the settings of an accepted command line; otherwise prints the
 // help text or the error and ends the process with status 1. The trace

@@ -11,12 +11,8 @@
 #include <cstring>
 
 #include "clock.h"
-#include "incident_commands.h"
-#include "own_processes.h"
 #include "path_lookup.h"
-#include "process_wait.h"
 #include "spawn.h"
-#include "writer.h"
 
 extern char** environ;
 
@@ -38,8 +34,7 @@ void edit_shell_environment(const void* arg) {
     }
 }
 
-// What the command prints, into the record, until its output closes (true)
-// or `until`.
+// The command's output, into the record, until it closes (true) or `until`.
 bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
     char drained[4096];
     for (;;) {
@@ -59,16 +54,10 @@ bool read_output(int fd, deadline until, captured_record& record, std::size_t ro
 // Runs command `index`. False when it printed more than the record holds.
 bool run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
     const char* command = INCIDENT_COMMANDS[index];
+    // In /: no other user can write to it, and it always answers.
+    program_start shell{.file = "/bin/sh", .argv = {"sh", "-c", command}, .dir = "/", .own_group = true,
+                        .edit_environment = edit_shell_environment, .edit_arg = &lookup};
     int output[2];
-    program_start shell;
-    shell.file = "/bin/sh";
-    shell.argv[0] = "sh";
-    shell.argv[1] = "-c";
-    shell.argv[2] = command;
-    shell.dir = "/";  // one no other user can write to, and that always answers
-    shell.own_group = true;
-    shell.edit_environment = edit_shell_environment;
-    shell.edit_arg = &lookup;
     pid_t pid = -1;
     if (open_pipe(output, O_CLOEXEC)) {
         shell.output_fd = output[1];
@@ -108,9 +97,7 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
 }  // namespace
 
 long long command_deadline_ms(long long record_start, int index, long long now) {
-    const long long own = record_start + RECORD_COMMAND_DEADLINES_MS[index];
-    const long long least = now + RECORD_COMMAND_GRACE_MS;
-    return own > least ? own : least;
+    return std::max(record_start + RECORD_COMMAND_DEADLINES_MS[index], now + RECORD_COMMAND_GRACE_MS);
 }
 
 std::size_t whole_lines(const char* text, std::size_t size) {
@@ -148,12 +135,8 @@ const char* describe_append_failure(int error) {
 
 void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
-    batch record;
     const iovec whole{const_cast<char*>(text), size};
-    record.parts = &whole;
-    record.count = 1;
-    record.append_to = INCIDENT_LOG;
-    const batch_report report = write_batch(record, APPEND_WAIT_MS);
+    const batch_report report = write_batch({&whole, 1, -1, INCIDENT_LOG}, APPEND_WAIT_MS);
     switch (report.outcome) {
     case batch_outcome::written:
         break;

@@ -1,15 +1,30 @@
-// The incident record: what the commands of incident_commands.h print
-// while the client still runs, appended to errorlogs in one write once the
-// run's processes have ended, so that records of runs cut off at the same
-// moment never mix. Each command runs through /bin/sh in turn, in / and in
-// a process group of its own, its standard output a pipe the supervisor
-// reads until its deadline; one running then is ended with its group, and
-// what it printed stays. Nothing is written anywhere before the append.
+// The incident record: what the record's commands print while the client
+// still runs, appended to errorlogs in one write once the run's processes
+// have ended, so that records of runs cut off at the same moment never mix.
+// Each command runs through /bin/sh in turn, in / and in a process group
+// of its own, its standard output a pipe the supervisor reads until its
+// deadline; one running then is ended with its group, and what it printed
+// stays. Nothing is written anywhere before the append.
 #pragma once
 
 #include <cstddef>
 
+#include "bounds.h"
 #include "output.h"
+
+inline constexpr const char* INCIDENT_LOG = "errorlogs";
+
+// The time stamp, the process lines that name sftp, the closing line.
+inline constexpr const char* INCIDENT_COMMANDS[] = {
+    "date +%Y%j' '%TZ",
+    "ps | grep sftp",
+    "echo KILLING FTP",
+};
+static_assert(sizeof INCIDENT_COMMANDS / sizeof INCIDENT_COMMANDS[0] == RECORD_COMMAND_COUNT);
+
+// The programs those command lines look up on PATH (echo is the shell's).
+inline constexpr const char* INCIDENT_PROGRAMS[] = {"date", "ps", "grep"};
+inline constexpr int INCIDENT_PROGRAM_COUNT = 3;
 
 // What is kept of the commands' output (a listing of some ten thousand
 // sftp processes); what comes past it is read and dropped.
@@ -33,7 +48,7 @@ long long command_deadline_ms(long long record_start, int index, long long now);
 // line (one cut by the deadline or the limit would run into the next).
 std::size_t whole_lines(const char* text, std::size_t size);
 
-// Appends the record from a writer (writer.h), waiting APPEND_WAIT_MS for
+// Appends the record from a writer (output.h), waiting APPEND_WAIT_MS for
 // it and then leaving it to land the record when the file system answers.
 // What went wrong goes to `said`; an empty record is not appended.
 void append_record(const char* text, std::size_t size, held_lines& said);

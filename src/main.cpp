@@ -1,10 +1,7 @@
 #include "child_setup.h"
 #include "children.h"
 #include "cmdline.h"
-#include "output.h"
-#include "settings.h"
 #include "supervise.h"
-#include "terminal.h"
 
 int main(int argc, char** argv) {
     const run_start start = mark_run_start();

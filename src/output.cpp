@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +13,53 @@
 #include <cstdio>
 #include <cstring>
 
-#include "writer.h"
+#include "clock.h"
+#include "spawn.h"
 
 output_stream standard_output{STDOUT_FILENO};
 output_stream standard_error{STDERR_FILENO};
 
 namespace {
+
+// In the writer: the whole batch on the stream, blocking as the stream does.
+int write_parts_blocking(int fd, iovec* parts, int count) {
+    for (int first = 0; first < count;) {
+        ssize_t put = writev(fd, parts + first, count - first);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        for (; first < count && static_cast<std::size_t>(put) >= parts[first].iov_len; ++first) put -= parts[first].iov_len;
+        if (first < count) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + put;
+            parts[first].iov_len -= static_cast<std::size_t>(put);
+        }
+    }
+    return 0;
+}
+
+// In the writer: a first step once it runs, the batch, then what came of
+// it. The record's writer, in a session of its own and holding none of the
+// run's output, is waited for by no reader and ended by no hang-up; a
+// stream's holds no directory.
+void write_in_writer(const void* arg, int steps_fd) {
+    const batch& b = *static_cast<const batch*>(arg);
+    if (b.append_to != nullptr)
+        setsid();  // cannot fail: a forked child leads no process group
+    else if (chdir("/") != 0)
+        return;
+    const unsigned char started = 0;
+    if (write(steps_fd, &started, 1) != 1) return;
+    iovec parts[MAX_BATCH_PARTS];
+    int count = 0;
+    for (int i = 0; i < b.count && count < MAX_BATCH_PARTS; ++i)
+        if (b.parts[i].iov_len > 0) parts[count++] = b.parts[i];
+    const int error = b.append_to == nullptr ? write_parts_blocking(b.fd, parts, count)
+                      : count == 0           ? 0
+                                             : append_to_file(b.append_to, static_cast<const char*>(parts[0].iov_base),
+                                                              parts[0].iov_len, APPEND_STREAM_WAIT_MS);
+    const unsigned char result = static_cast<unsigned char>(error < 255 ? error : 255);
+    if (write(steps_fd, &result, 1) != 1) return;
+}
 
 // Without a writer, only where it cannot make the supervisor wait: a
 // socket with MSG_DONTWAIT; a pipe with room, up to PIPE_BUF, taken whole;
@@ -48,6 +91,71 @@ bool write_at_once(int fd, const iovec* parts, int count) {
 
 }  // namespace
 
+batch_report write_batch(const batch& b, long long wait_ms) {
+    batch_report report;
+    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b, b.fd);
+    if (writer.pid < 0) {
+        report.error = errno;
+        return report;
+    }
+    report.writer = writer.pid;
+    unsigned char byte = 0;
+    int got = next_step(writer.steps, deadline::in_ms(NEW_PROCESS_START_WAIT_MS), byte);
+    const long long began = monotonic_ms();
+    if (got == 1) got = next_step(writer.steps, deadline{began + wait_ms}, byte);
+    report.waited_ms = monotonic_ms() - began;
+    close(writer.steps);
+    if (got != 0) collect_own_process(writer.pid);
+    if (got == 1)
+        report.error = byte;
+    else if (got < 0)
+        report.error = b.append_to != nullptr ? EIO : EPIPE;  // a stream's writer dies of its broken pipe
+    report.outcome = got == 0 ? batch_outcome::late : report.error == 0 ? batch_outcome::written : batch_outcome::failed;
+    return report;
+}
+
+int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms) {
+    struct stat here;
+    const bool shared = stat(".", &here) != 0 || here.st_uid != geteuid() || (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
+    // nor one whose reader has stopped reading holds the append up.
+    int fd = open(name, flags, 0666);
+    if (fd < 0) return shared && errno == ELOOP ? APPEND_FOREIGN_LINK : errno;
+    // A write across the file-size limit would land part of the record.
+    struct stat st;
+    rlimit size_limit;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
+        size_limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(st.st_size) + size > size_limit.rlim_cur) {
+        close(fd);
+        return EFBIG;
+    }
+    const deadline until = deadline::in_ms(time_limit_ms);
+    const std::size_t whole = size;
+    int error = 0;
+    while (size > 0) {
+        const ssize_t put = write(fd, data, size);
+        if (put > 0) {
+            data += put;
+            size -= static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            error = errno;
+            break;
+        }
+        // Nothing taken (EAGAIN, or a write of nothing): wait, bounded.
+        if (until.passed()) {
+            error = size < whole ? APPEND_CUT_SHORT : ETIMEDOUT;
+            break;
+        }
+        poll_until(fd, POLLOUT, until);
+    }
+    close(fd);
+    return error;
+}
+
 output_stream open_output_stream(int fd) {
     output_stream stream{fd};
     stream.looked_at = true;
@@ -73,18 +181,16 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
         break;
     }
     if (write_at_once(stream.fd, parts, count)) return true;
-    if (&stream != &standard_error && !standard_error.given_up) {
-        char line[160];
-        const int length = std::snprintf(line, sizeof line, "cannot write a line to standard output: no process to write it: %s\n",
-                                         std::strerror(report.error));
-        const iovec said{line, static_cast<std::size_t>(length)};
-        if (length > 0) write_at_once(standard_error.fd, &said, 1);
-    }
+    char line[160];
+    const int length = std::snprintf(line, sizeof line, "cannot write a line to standard output: no process to write it: %s\n",
+                                     std::strerror(report.error));
+    const iovec said{line, static_cast<std::size_t>(length)};
+    if (&stream != &standard_error && !standard_error.given_up && length > 0) write_at_once(standard_error.fd, &said, 1);
     return false;
 }
 
 bool write_text(output_stream& stream, const char* text, std::size_t size) {
-    iovec piece{const_cast<char*>(text), size};
+    const iovec piece{const_cast<char*>(text), size};
     return write_parts(stream, &piece, 1);
 }
 
@@ -103,7 +209,7 @@ void say(output_stream& stream, const char* format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (length < 0) return;
     // A line too long for the buffer is cut, and still ends its line.

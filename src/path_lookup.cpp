@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "child_setup.h"
-#include "incident_commands.h"
-#include "own_processes.h"
+#include "incident_log.h"
+#include "spawn.h"
 
 namespace {
 
@@ -85,8 +85,7 @@ path_lookup look_up_record_programs(long long record_start_ms) {
             collect_own_process(child.pid);
             break;
         }
-        // Stuck in an entry, or out of time: it dies when the file system
-        // lets it.
+        // Stuck in an entry, or out of time: it dies when the file system lets it.
         kill(child.pid, SIGKILL);
         if (!next.passed() || steps < 0) break;
         lookup.skipped[lookup.skipped_count++] = job.from + steps;

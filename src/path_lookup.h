@@ -1,11 +1,10 @@
 // Looking the record's programs up on PATH before its commands run, so
 // that an entry that does not answer costs one wait in a cut-off, not one
-// a command. A process of its own looks date, ps and grep up in the
-// entries in order, from / as the shells will, until each has been found
-// (the entries after are never touched), with a step after each entry; one
-// it has not left PATH_ENTRY_WAIT_MS after its last step is left out of the
-// commands' PATH, and a new lookup goes on after it. The shell's own
-// search cannot be abandoned: it would hang each command in turn.
+// a command (the shell's own search cannot be abandoned). A process of its
+// own looks them up in the entries in order, from / as the shells will,
+// until each is found, with a step after each entry; an entry it has not
+// left PATH_ENTRY_WAIT_MS after its last step is left out of the commands'
+// PATH, and a new lookup goes on after it.
 #pragma once
 
 #include "bounds.h"

@@ -1,12 +1,46 @@
-// Reading /proc into the caller's buffers, a failure told from an answer:
-// a process gone is one (ENOENT, ESRCH), want of descriptors or memory not.
+// Reading /proc: its text, parsed by pure functions, and its files, read
+// into the caller's buffers with a failure told from an answer (a process
+// gone is one, ENOENT or ESRCH; want of descriptors or memory is not).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-#include "proc_text.h"
+struct process_stat {
+    char state = 0;  // R, S, D, T, Z, ...
+    pid_t parent = -1;
+    pid_t group = -1;
+    long long start_ticks = -1;  // clock ticks after boot
+};
+
+// The fields of a /proc/PID/stat text (the command name in parentheses may
+// hold ") " itself); false when it is not one. A field cut short is -1.
+bool parse_process_stat(const char* text, std::size_t length, process_stat& stat);
+
+// A zombie, or dead.
+bool is_dead_state(char state);
+
+// A list of pids that grows as it must, on the C library's heap; the
+// supervisor's alone, never a child's.
+struct pid_list {
+    pid_t* items = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+bool add_pid(pid_list& list, pid_t pid);  // false without memory for it
+void free_pid_list(pid_list& list);
+
+// Reads a list of decimal numbers (a /proc/PID/task/TID/children text) that
+// may come in pieces of any size: a number counts once a separator, or the
+// end given by finish_pid_list, ends it. False when one had no memory.
+struct pid_list_parser {
+    long long value = 0;
+    bool in_number = false;
+    bool lost = false;
+};
+void parse_pid_list(pid_list_parser& parser, const char* piece, std::size_t size, pid_list& pids);
+bool finish_pid_list(pid_list_parser& parser, pid_list& pids);
 
 // /proc/PID/stat: 0, or -errno (-ENOENT for a process that is gone, or a
 // text that is not a stat line).

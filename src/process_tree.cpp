@@ -11,14 +11,14 @@
 
 #include "bounds.h"
 #include "clock.h"
-#include "own_processes.h"
 #include "proc_files.h"
-#include "process_wait.h"
+#include "spawn.h"
 
 namespace {
 
 // A killed process alive this long is stuck in the kernel (a healthy one
-// dies within milliseconds): only then are its children read from /proc.
+// dies within milliseconds): only then are its children read from /proc, so
+// that an unkillable client cannot keep its ssh alive.
 constexpr int UNDEAD_AFTER_MS = 100;
 // A death that sends no SIGCHLD here (not this process's child) is looked
 // for this often; else SIGCHLD wakes the walk, every UNDEAD_AFTER_MS at most.
@@ -83,12 +83,6 @@ void take(tree_walk& walk, const member& found) {
     walk.items[walk.count++] = found;
 }
 
-void kill_member(tree_walk& walk, member& m) {
-    if (kill_through(m.own ? -1 : m.pidfd, m.pid)) ++walk.report.killed;
-    m.killed = true;
-    m.killed_at_ms = monotonic_ms();
-}
-
 // A child of `parent`, taken when it is still that parent's (or has come
 // back here) once a pidfd holds it.
 bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
@@ -109,24 +103,22 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     return true;
 }
 
-// Reads the children of `m` into the walk; how many were new.
-int read_children(tree_walk& walk, const member& m) {
+// Reads the children of `parent` into the walk; how many were new.
+int read_children(tree_walk& walk, pid_t parent) {
     pid_list children;
-    const int listed = list_children(m.pid, children);
+    const int listed = list_children(parent, children);
     if (listed != 0 && listed != -ENOENT) note_unfollowed(walk.report, -listed);
     int taken = 0;
-    const pid_t parent = m.pid;  // `m` may move as the walk grows
     for (std::size_t i = 0; i < children.count; ++i) taken += take_child_of(walk, parent, children.items[i]);
     free_pid_list(children);
     return taken;
 }
 
-// Takes this process's children that belong to the walk; how many.
-int take_own_children(tree_walk& walk) {
+// Takes this process's children that belong to the walk.
+void take_own_children(tree_walk& walk) {
     pid_list children;
     const int listed = list_children(walk.self, children);
     if (listed != 0) note_unfollowed(walk.report, -listed);
-    int taken = 0;
     for (std::size_t i = 0; i < children.count; ++i) {
         const pid_t child = children.items[i];
         if (is_member(walk, child)) continue;
@@ -139,10 +131,8 @@ int take_own_children(tree_walk& walk) {
         // Older than the walk's root (the caller's), or the supervisor's own.
         if (stat.start_ticks < walk.since || is_own_process(child, stat.group)) continue;
         take(walk, {child, -1, stat.start_ticks, true});
-        ++taken;
     }
     free_pid_list(children);
-    return taken;
 }
 
 bool has_died(const member& m) {
@@ -170,9 +160,12 @@ std::size_t pass(tree_walk& walk, deadline until) {
                 // Without a subreaper its children must be read before it
                 // dies, or they go to init unseen.
                 if (!walk.adopting || !walk.items[i].own)
-                    while (read_children(walk, walk.items[i]) > 0 && !until.passed()) {
+                    while (read_children(walk, walk.items[i].pid) > 0 && !until.passed()) {
                     }
-                kill_member(walk, walk.items[i]);
+                member& taken = walk.items[i];  // the reading may have moved it
+                if (kill_through(taken.own ? -1 : taken.pidfd, taken.pid)) ++walk.report.killed;
+                taken.killed = true;
+                taken.killed_at_ms = monotonic_ms();
             }
             member& m = walk.items[i];
             if (has_died(m)) {
@@ -185,7 +178,7 @@ std::size_t pass(tree_walk& walk, deadline until) {
             // Killed, it can fork no more: one reading finds all it will have.
             if (!m.listed && (!walk.adopting || monotonic_ms() - m.killed_at_ms >= UNDEAD_AFTER_MS)) {
                 m.listed = true;
-                read_children(walk, walk.items[i]);
+                read_children(walk, walk.items[i].pid);
             }
         }
     } while (deaths && walk.adopting);
@@ -234,5 +227,3 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
         if (walk.items[i].dead) waitpid(walk.items[i].pid, nullptr, WNOHANG);
     return walk.report;
 }
-
-

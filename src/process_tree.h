@@ -1,17 +1,14 @@
 // Ending a process together with everything descended from it, and the
 // run's orphans, without ever stopping one.
 //
-// The supervisor is a child subreaper, so what the run orphans comes back
-// to it. Its own children (unreaped until the walk has judged them, so
-// their pids cannot be reused) are killed by pid; as each dies its
-// children come back and are killed in turn. One still alive
-// UNDEAD_AFTER_MS after the kill is stuck in the kernel: its children are
-// read from /proc and killed, so that an unkillable client cannot keep its
-// ssh alive. Without the subreaper, each process's children are read
-// before it is killed, until a reading finds nothing new. A process that
-// is not the supervisor's child is signalled through a pidfd opened before
+// The supervisor is a child subreaper: what the run orphans comes back to
+// it. Its own children (unreaped until the walk has judged them, so their
+// pids cannot be reused) are killed by pid; as each dies its children come
+// back and are killed in turn. Without the subreaper, each process's
+// children are read from /proc before it is killed, until a reading finds
+// nothing new. Any other process is signalled through a pidfd opened before
 // its parent is checked, where there is one, so that a reused pid is never
-// signalled. Nothing is stopped, and nothing reaped but what the walk took.
+// signalled. Nothing is reaped but what the walk took.
 #pragma once
 
 #include <sys/types.h>
@@ -24,13 +21,12 @@ struct walk_report {
     bool root_died = false;
 };
 
-// Makes this process a child subreaper; where that is refused, the walks
-// say so.
+// Where that is refused, the walks say so.
 void adopt_orphans();
 
 // Kills `root`, a child of this process, with everything descended from it
 // and every child of this process that started no earlier than it did (an
 // orphan of its tree), never one of the supervisor's own processes
-// (own_processes.h), and reaps what died. The others are waited for
+// (spawn.h), and reaps what died. The others are waited for
 // DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
 walk_report end_process_tree(pid_t root, int root_wait_ms);

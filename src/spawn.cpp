@@ -1,21 +1,32 @@
 #include "spawn.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "bounds.h"
 #include "child_setup.h"
+
+#if CUTOFFRUN_HAVE_PIDFD
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#endif
 
 extern char** environ;
 
 namespace {
 
-// Between fork and exec: its name (so that a record taken while it still
-// looks for the program lists it as what it will be), the caller's state,
-// the parent-death signal, what `how` asks for, then exec (execvpe searches
-// PATH as the shell does, on the stack); when that fails, its errno on
-// `error_fd`.
+// Its name first, so that a record taken while it still looks for the
+// program lists it as what it will be. execvpe searches PATH as the shell
+// does, on the stack.
 [[noreturn]] void run_child(const program_start& how, pid_t supervisor, int error_fd) {
     if (how.name != nullptr) prctl(PR_SET_NAME, how.name, 0UL, 0UL, 0UL);
     hand_back_caller_state();
@@ -37,6 +48,20 @@ namespace {
     }
     _exit(how.failure_status);
 }
+
+// More than a run has at once: the timer, a writer per stream given up on
+// and the appender, a record shell, a lookup per entry that did not answer.
+constexpr int MOST_OWN_PROCESSES = 32;
+
+struct {
+    pid_t pid;
+    own_kind kind;
+} noted[MOST_OWN_PROCESSES];
+int noted_count = 0;
+
+// A child's SIGCHLD may go to another thread, or be taken by another wait
+// (a test's, say): a wait for a child looks again this often all the same.
+constexpr int CHILD_RECHECK_MS = 250;
 
 }  // namespace
 
@@ -80,7 +105,121 @@ pid_t start_program(const program_start& how, int* exec_error_fd) {
 int exec_error(int fd) {
     int error = 0;
     if (fd < 0) return 0;
-    if (read(fd, &error, sizeof error) != sizeof error) error = 0;
+    if (read(fd, &error, sizeof error) != sizeof error) error = 0;  // exec'd
     close(fd);
     return error;
+}
+
+bool note_own_process(pid_t pid, own_kind kind) {
+    if (noted_count == MOST_OWN_PROCESSES) return false;
+    noted[noted_count++] = {pid, kind};
+    return true;
+}
+
+void forget_own_process(pid_t pid) {
+    for (int i = 0; i < noted_count; ++i) {
+        if (noted[i].pid != pid) continue;
+        noted[i] = noted[--noted_count];
+        return;
+    }
+}
+
+bool is_own_process(pid_t pid, pid_t group) {
+    for (int i = 0; i < noted_count; ++i)
+        if (noted[i].pid == pid || (noted[i].kind == own_kind::record_shell && noted[i].pid == group)) return true;
+    return false;
+}
+
+own_child start_own_process(own_kind kind, void (*body)(const void*, int), const void* arg, int keep_fd) {
+    own_child child;
+    int steps[2];
+    if (!open_pipe(steps, O_CLOEXEC)) return child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        hand_back_caller_state();
+        close_other_descriptors(keep_fd, steps[1]);
+        body(arg, steps[1]);
+        _exit(0);
+    }
+    int error = errno;
+    close(steps[1]);
+    if (child.pid > 0 && !note_own_process(child.pid, kind)) {
+        kill(child.pid, SIGKILL);
+        child.pid = -1;
+        error = EAGAIN;
+    }
+    if (child.pid > 0)
+        child.steps = steps[0];
+    else
+        close(steps[0]);
+    errno = error;
+    return child;
+}
+
+int next_step(int steps_fd, deadline until, unsigned char& byte) {
+    if (poll_until(steps_fd, POLLIN, until) <= 0) return 0;
+    for (;;) {
+        const ssize_t got = read(steps_fd, &byte, 1);
+        if (got == 1) return 1;
+        if (got < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+void collect_own_process(pid_t pid) {
+    if (wait_for_child(pid, deadline::in_ms(DEATH_TIME_LIMIT_MS)) && waitpid(pid, nullptr, WNOHANG) == pid)
+        forget_own_process(pid);
+}
+
+int open_pidfd(pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    const int fd = pidfd_open(pid, 0);
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    return fd;
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool kill_through(int pidfd, pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    if (pidfd >= 0) {
+        if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) return true;
+        if (errno != ENOSYS && errno != EPERM) return false;
+    }
+#else
+    (void)pidfd;
+#endif
+    return kill(pid, SIGKILL) == 0;
+}
+
+bool child_has_died(pid_t pid) {
+    siginfo_t info{};
+    int got;
+    do {
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (got != 0 && errno == EINTR);
+    return got != 0 || info.si_pid == pid;
+}
+
+void wait_for_sigchld(deadline until, int most_ms) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    const long long left = until.left_ms() < most_ms ? until.left_ms() : most_ms;
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    sigtimedwait(&chld, nullptr, &wait);
+    if (sigismember(&before, SIGCHLD) != 1) sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool wait_for_child(pid_t pid, deadline until) {
+    for (;;) {
+        if (child_has_died(pid)) return true;
+        if (until.passed()) return false;
+        wait_for_sigchld(until, CHILD_RECHECK_MS);
+    }
 }

@@ -1,13 +1,22 @@
-// Starting a program as a child of the supervisor: the one way the client
-// and the record's shells are created. The child execs on its own, so a
-// lookup that hangs (a PATH entry or a directory on a file system that does
-// not answer) holds up the child alone, which the supervisor can still
-// kill. Between fork and exec the child makes async-signal-safe calls on
-// what was made before the fork, and allocates nothing.
+// Starting the supervisor's children: a program, exec'd (the client and
+// the record's shells), or a process of its own that runs a function (the
+// timer, a writer, a lookup); and waiting, bounded, for one to die.
+//
+// A program's child looks the program up and execs on its own, so a file
+// system that does not answer holds up the child alone, which the
+// supervisor can still kill. Before exec it makes only async-signal-safe
+// calls, and allocates nothing.
+//
+// The supervisor's own processes are known by what they are, so that
+// ending the run's never takes one of them for an orphan of the run
+// (nothing standard marks them: a process group or cgroup of their own
+// would need setup a sandbox may refuse).
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include "clock.h"
 
 inline constexpr int CHILD_ARGV_SIZE = 8;
 
@@ -26,9 +35,8 @@ struct program_start {
     const void* edit_arg = nullptr;
 };
 
-// Returns the child's pid, or -1 with errno set. `exec_error_fd`, unless
-// null, gets a descriptor on which the child leaves the errno of a failed
-// exec, for exec_error.
+// The child's pid, or -1 with errno set. `exec_error_fd`, unless null, gets
+// where the child leaves the errno of a failed exec, for exec_error.
 pid_t start_program(const program_start& how, int* exec_error_fd);
 
 // Once the child has ended: the errno of its failed exec, or 0. Closes `fd`.
@@ -37,3 +45,49 @@ int exec_error(int fd);
 // A pipe whose ends lie above the standard descriptors, so that one the
 // caller left closed is never taken by it. False with errno set.
 bool open_pipe(int fds[2], int flags);
+
+enum class own_kind {
+    timer,
+    writer,        // a batch of output or the record's append (output.h)
+    record_shell,  // leads a process group of its own, which is the command's
+    lookup,        // looks the record's programs up on PATH
+};
+
+// Notes a child just forked; false without room (the caller ends it).
+bool note_own_process(pid_t pid, own_kind kind);
+
+// Once it is reaped: its pid may name another process next.
+void forget_own_process(pid_t pid);
+
+// A process noted here, or one in the process group of a record shell.
+bool is_own_process(pid_t pid, pid_t group);
+
+// One that reports its steps on a pipe (`steps`, the read end), a byte
+// each; pid -1 (errno set) when none could be started.
+struct own_child {
+    pid_t pid = -1;
+    int steps = -1;
+};
+// Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
+// caller's state back and no descriptor but `keep_fd` and its pipe.
+own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg, int keep_fd);
+// Its next byte by `until`: 1, 0 at the deadline, -1 when it ended without.
+int next_step(int steps_fd, deadline until, unsigned char& byte);
+// Collects one whose work is done, DEATH_TIME_LIMIT_MS at most.
+void collect_own_process(pid_t pid);
+
+// True once `pid`, a child, has died (or is no child); left unreaped.
+bool child_has_died(pid_t pid);
+
+// Until `pid`, a child, has died (true) or `until`; left unreaped.
+bool wait_for_child(pid_t pid, deadline until);
+
+// For a SIGCHLD, `most_ms` and `until` at most.
+void wait_for_sigchld(deadline until, int most_ms);
+
+// A pidfd for `pid`, or -1 with errno: ENOSYS where the kernel, the C
+// library or a sandbox has none (a container's EPERM counts the same).
+int open_pidfd(pid_t pid);
+
+// SIGKILL through a pidfd; by pid when the call is not to be had.
+bool kill_through(int pidfd, pid_t pid);

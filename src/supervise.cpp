@@ -1,16 +1,18 @@
 #include "supervise.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "child_setup.h"
-#include "cut_off.h"
-#include "output.h"
-#include "own_processes.h"
-#include "process_tree.h"
+#include "incident_log.h"
+#include "spawn.h"
 
 namespace {
 
@@ -21,11 +23,9 @@ struct first_end {
 };
 
 // Until the client or the timer has ended, or an ending signal came from
-// another process (the terminal's keys are sftp's). Other children (one
-// the process already had, an orphan of the run, a writer) are collected
-// on the way. The signals it takes are blocked, so none is lost between
-// two waits, and what has ended is collected before each wait, so neither
-// is a SIGCHLD that a wait for a writer took.
+// another process (the terminal's keys are sftp's); other children are
+// collected on the way. What has ended is collected before each wait, so
+// that none is lost to a SIGCHLD that a wait for a writer took.
 first_end wait_for_first(const supervised_children& children) {
     for (;;) {
         for (;;) {
@@ -56,6 +56,47 @@ int end_in_time(const supervised_children& children, int status) {
     return client_exit_value(status);
 }
 
+// Puts the terminal back once the output has gone out, or OUTPUT_WAIT_MS
+// has passed.
+void restore_terminal(const terminal_state& terminal) {
+    if (!terminal.saved) return;
+    // Only from the terminal's foreground group: from any other, tcsetattr
+    // would stop the whole run with SIGTTOU.
+    if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    // What sftp wrote goes out under the settings it was written with, as
+    // TCSADRAIN would have it; but a terminal stopped with Ctrl-S is waited
+    // for OUTPUT_WAIT_MS at most.
+    const deadline drained = deadline::in_ms(OUTPUT_WAIT_MS);
+    for (int queued = 0; ioctl(STDIN_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0 && !drained.passed();) {
+        timespec step{0, 5 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    // Nothing more can be done for a terminal that refuses them.
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
+}
+
+captured_record record;  // too large for the stack
+
+// In order: capture the record while the client still runs; end
+// everything the run started; give the terminal back; append the record;
+// say "killing sftp" and whatever went wrong, in one batch. The run's
+// status, 1. Each step is bounded (bounds.h).
+int cut_off(const supervised_children& children, const terminal_state& terminal) {
+    capture_record(record);
+    // The timer has been reaped: its pid may be another process's by now.
+    const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
+    const walk_report walk = end_process_tree(children.client_pid, client_wait);
+    restore_terminal(terminal);
+    held_lines said;
+    hold_line(said, "killing sftp\n");
+    hold_line(said, "%.*s", static_cast<int>(record.notes.used), record.notes.text);
+    hold_walk_problems(said, walk, children.client_pid);
+    append_record(record.text, record.size, said);
+    // One batch: the stream waits once, however many lines there are.
+    write_held_lines(standard_error, said);
+    return 1;
+}
+
 // Everything the run started ends, as at a cut-off, but it is no timeout:
 // nothing is recorded, nothing said but what went wrong.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
@@ -79,6 +120,12 @@ void end_everything(const supervised_children& children, const terminal_state& t
 
 }  // namespace
 
+terminal_state save_terminal() {
+    terminal_state terminal;
+    terminal.saved = tcgetattr(STDIN_FILENO, &terminal.attributes) == 0;
+    return terminal;
+}
+
 wait_report classify_wait(pid_t reported, const supervised_children& children) {
     if (reported <= 0) return wait_report::wait_failed;
     if (reported == children.client_pid) return wait_report::client_ended;
@@ -87,8 +134,23 @@ wait_report classify_wait(pid_t reported, const supervised_children& children) {
 }
 
 int client_exit_value(int wait_status) {
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return WEXITSTATUS(wait_status);
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+}
+
+int killed_client_wait_ms(bool client_in_exec, bool lookup_skipped_entries) {
+    return client_in_exec && lookup_skipped_entries ? KILLED_IN_HUNG_LOOKUP_WAIT_MS : KILLED_CHILD_WAIT_MS;
+}
+
+void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client) {
+    if (walk.not_adopted_error != 0 && !walk.no_proc)
+        hold_line(lines, "sftp's detached processes cannot be followed here (%s): its tree was ended as far as /proc shows it\n",
+                  std::strerror(walk.not_adopted_error));
+    if (walk.no_proc)
+        hold_line(lines, "no /proc to follow sftp's processes by: only sftp itself was killed\n");
+    else if (walk.unfollowed_error != 0)
+        hold_line(lines, "some of sftp's processes could not be followed: %s\n", std::strerror(walk.unfollowed_error));
+    if (!walk.root_died)
+        hold_line(lines, "sftp (process %d) did not end when killed; it is left to init\n", static_cast<int>(client));
 }
 
 void supervise(const run_settings& settings, const supervised_children& children,

@@ -1,12 +1,24 @@
 // Waiting for the first of the client and the timer to end, or for the
-// run to be ended from outside, and ending the run.
+// run to be ended from outside, and ending the run: at a cut-off (the timer
+// first, the client has outlived its limit) with the record.
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include "children.h"
-#include "settings.h"
-#include "terminal.h"
+#include "cmdline.h"
+#include "output.h"
+#include "process_tree.h"
+
+// The terminal on standard input, when it is one, saved before the client
+// starts: sftp's line editor leaves it raw, and SIGKILL gives it no chance
+// to undo that.
+struct terminal_state {
+    termios attributes = {};
+    bool saved = false;
+};
+terminal_state save_terminal();
 
 enum class wait_report {
     client_ended,
@@ -20,6 +32,13 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // The program's status for a client that ended within the limit: its exit
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
+
+// How long a killed client is waited for (bounds.h): less only when it is
+// stuck in its PATH lookup on an entry the record's lookup found hung.
+int killed_client_wait_ms(bool client_in_exec, bool lookup_skipped_entries);
+
+// What the walk could not do, as lines to be said after the kill.
+void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client);
 
 // Never returns: ends the process with the exit value, or by the signal
 // that ended the client or, from another process, the run. After a

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cut_off.h"
+#include "supervise.h"
 #include "incident_log.h"
 
 namespace {

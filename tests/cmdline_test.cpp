@@ -87,15 +87,13 @@ TEST(ParseCommandLine, ZeroOrNegativeCountIsHelp) {
     EXPECT_EQ(parse_command_line(0, argv).verdict, help);
 }
 
-std::string captured(void (*write)(output_stream&, const run_settings&), const run_settings& settings) {
-    std::FILE* file = std::tmpfile();
-    output_stream out = open_output_stream(fileno(file));
-    write(out, settings);
-    std::string result;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) result += static_cast<char>(c);
-    std::fclose(file);
-    return result;
+std::string report_text(const run_settings& settings) {
+    iovec parts[TRACE_REPORT_PARTS];
+    char limit_line[64];
+    const int count = trace_report_parts(settings, parts, limit_line);
+    std::string text;
+    for (int i = 0; i < count; ++i) text.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return text;
 }
 
 TEST(TraceReport, ArgumentsInBracketsThenLimit) {
@@ -105,14 +103,14 @@ TEST(TraceReport, ArgumentsInBracketsThenLimit) {
     s.client_arg_count = 2;
     s.client_args[0] = "a";
     s.client_args[1] = "b c";
-    EXPECT_EQ(captured(print_trace_report, s), "[a]\n[b c]\ntime limit is 30 seconds\n");
+    EXPECT_EQ(report_text(s), "[a]\n[b c]\ntime limit is 30 seconds\n");
 }
 
 TEST(TraceReport, NoClientArguments) {
     run_settings s;
     s.time_limit = 1600;
     s.trace = true;
-    EXPECT_EQ(captured(print_trace_report, s), "no args for sftp\ntime limit is 1600 seconds\n");
+    EXPECT_EQ(report_text(s), "no args for sftp\ntime limit is 1600 seconds\n");
 }
 
 }  // namespace

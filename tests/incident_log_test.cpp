@@ -19,7 +19,7 @@
 
 #include "path_lookup.h"
 #include "incident_log.h"
-#include "writer.h"
+#include "output.h"
 
 namespace {
 

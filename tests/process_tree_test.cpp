@@ -2,8 +2,7 @@
 // beside it does.
 #include "process_tree.h"
 
-#include "proc_text.h"
-#include "process_wait.h"
+#include "proc_files.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +20,7 @@
 #include "children.h"
 #include "clock.h"
 #include "e2e_support.h"
-#include "own_processes.h"
+#include "spawn.h"
 
 namespace {
 
