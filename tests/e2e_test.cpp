@@ -491,8 +491,10 @@ TEST_F(Cutoffrun, RecordThroughPipes) {
         {"a listing larger than the record holds", "PATH=$FIXTURES/ps_that_lists_a_lot:$PATH LISTED_LINES=60000",
          "killing sftp\nrecord command printed more than the record holds, and was cut: ps \\| grep sftp\n", "",
          (RECORD_TEXT_LIMIT - 1024) / 31, RECORD_TEXT_LIMIT / 31},
+        // Another test's client already dead but not yet collected is listed
+        // as a zombie by Debian 11's procps.
         {"date not on PATH", "PATH=$STUB_DIR:$PWD/no-date", "sh: 1: date: not found\nkilling sftp\n",
-         "( *\\d+ \\S+ +\\d\\d:\\d\\d:\\d\\d sftp\n)+KILLING FTP\n"},
+         "( *\\d+ \\S+ +\\d\\d:\\d\\d:\\d\\d sftp( <defunct>)?\n)+KILLING FTP\n"},
         {"standard output closed", "exec >&-;", "killing sftp\n", ""},
         {"a PATH of 2,103 entries", "PATH=$STUB_DIR:" + long_path, "killing sftp\n", ""},
     };
