@@ -38,7 +38,8 @@ void hand_back_caller_state();
 void die_with_supervisor(int sig, pid_t supervisor);
 
 // In a forked child that does not exec, async-signal-safe: closes every
-// descriptor but `keep_a` and `keep_b` (-1: none).
+// descriptor but `keep_a` and `keep_b` (-1: none), by close_range or what
+// /proc/self/fd lists (closefrom is not in every C library).
 void close_other_descriptors(int keep_a, int keep_b);
 
 // An ending signal that is pending and is not a terminal key, else 0.

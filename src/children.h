@@ -1,5 +1,6 @@
-// Starting the client (sftp) and the timer, whose end is how the
-// supervisor learns that the limit has come.
+// Starting the client (sftp) and the timer, a process (not alarm or a
+// timerfd) so that the limit and the client's end reach the supervisor
+// through the one wait, in the order they came.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +43,7 @@ bool client_in_exec();
 // Once the client has ended: "execlp failed for sftp" when it could not.
 void say_why_the_client_ended();
 
-// Start times count clock ticks: when this process already has children,
-// waits for the next tick, so that what they started so far starts before
-// the client.
+// A start time in /proc, which counts clock ticks, is all that tells an
+// earlier child of this process from the run's: with any, it waits for the
+// next tick, so that what they started so far starts before the client.
 void set_apart_earlier_children();

@@ -1,11 +1,11 @@
 // The monotonic clock that every deadline of a run is kept on, and the one
-// deadline type every bounded wait uses.
+// deadline type every bounded wait uses: an absolute point, which a wait
+// never passes however often it is resumed (poll's and sigtimedwait's
+// timeouts start over at each call).
 #pragma once
 
 long long monotonic_ms();
 
-// An absolute point on monotonic_ms(): a wait never goes past it, however
-// often it is resumed.
 struct deadline {
     long long at_ms = 0;
 

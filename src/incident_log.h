@@ -2,9 +2,9 @@
 // still runs, appended to errorlogs in one write once the run's processes
 // have ended, so that records of runs cut off at the same moment never mix.
 // Each command runs through /bin/sh in turn, in / and in a process group
-// of its own, its standard output a pipe the supervisor reads until its
-// deadline; one running then is ended with its group, and what it printed
-// stays. Nothing is written anywhere before the append.
+// of its own, its standard output a pipe read until its deadline; one
+// running then is ended with its group, and what it printed stays (popen
+// would wait without a bound, and end nothing the command left running).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ static_assert(sizeof INCIDENT_COMMANDS / sizeof INCIDENT_COMMANDS[0] == RECORD_C
 
 // The programs those command lines look up on PATH (echo is the shell's).
 inline constexpr const char* INCIDENT_PROGRAMS[] = {"date", "ps", "grep"};
-inline constexpr int INCIDENT_PROGRAM_COUNT = 3;
+inline constexpr int INCIDENT_PROGRAM_COUNT = sizeof INCIDENT_PROGRAMS / sizeof INCIDENT_PROGRAMS[0];
 
 // What is kept of the commands' output (a listing of some ten thousand
 // sftp processes); what comes past it is read and dropped.

@@ -21,8 +21,8 @@ bool parse_process_stat(const char* text, std::size_t length, process_stat& stat
 // A zombie, or dead.
 bool is_dead_state(char state);
 
-// A list of pids that grows as it must, on the C library's heap; the
-// supervisor's alone, never a child's.
+// A list of pids that grows on the C library's heap (no std::vector: the
+// program links no C++ runtime); the supervisor's alone, never a child's.
 struct pid_list {
     pid_t* items = nullptr;
     std::size_t count = 0;

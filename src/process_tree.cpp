@@ -156,18 +156,17 @@ std::size_t pass(tree_walk& walk, deadline until) {
         walk.others_alive = false;
         for (std::size_t i = 0; i < walk.count; ++i) {
             if (walk.items[i].dead) continue;
-            if (!walk.items[i].killed) {
-                // Without a subreaper its children must be read before it
-                // dies, or they go to init unseen.
-                if (!walk.adopting || !walk.items[i].own)
-                    while (read_children(walk, walk.items[i].pid) > 0 && !until.passed()) {
-                    }
-                member& taken = walk.items[i];  // the reading may have moved it
-                if (kill_through(taken.own ? -1 : taken.pidfd, taken.pid)) ++walk.report.killed;
-                taken.killed = true;
-                taken.killed_at_ms = monotonic_ms();
+            // Without a subreaper its children must be read before it dies,
+            // or they go to init unseen.
+            if (!walk.items[i].killed && (!walk.adopting || !walk.items[i].own))
+                while (read_children(walk, walk.items[i].pid) > 0 && !until.passed()) {
+                }
+            member& m = walk.items[i];  // after the reading, which may move it
+            if (!m.killed) {
+                if (kill_through(m.own ? -1 : m.pidfd, m.pid)) ++walk.report.killed;
+                m.killed = true;
+                m.killed_at_ms = monotonic_ms();
             }
-            member& m = walk.items[i];
             if (has_died(m)) {
                 m.dead = true;
                 deaths = true;
@@ -178,7 +177,7 @@ std::size_t pass(tree_walk& walk, deadline until) {
             // Killed, it can fork no more: one reading finds all it will have.
             if (!m.listed && (!walk.adopting || monotonic_ms() - m.killed_at_ms >= UNDEAD_AFTER_MS)) {
                 m.listed = true;
-                read_children(walk, walk.items[i].pid);
+                read_children(walk, m.pid);
             }
         }
     } while (deaths && walk.adopting);

@@ -1,14 +1,15 @@
-// Ending a process together with everything descended from it, and the
-// run's orphans, without ever stopping one.
+// Ending a process with everything descended from it, and the run's
+// orphans, never stopping one or signalling a reused pid. Nothing standard
+// does: a descendant may leave the process group and the session (a
+// ProxyCommand, a master gone to the background), and a cgroup of the
+// run's own needs setup a sandbox may refuse.
 //
 // The supervisor is a child subreaper: what the run orphans comes back to
-// it. Its own children (unreaped until the walk has judged them, so their
-// pids cannot be reused) are killed by pid; as each dies its children come
-// back and are killed in turn. Without the subreaper, each process's
-// children are read from /proc before it is killed, until a reading finds
-// nothing new. Any other process is signalled through a pidfd opened before
-// its parent is checked, where there is one, so that a reused pid is never
-// signalled. Nothing is reaped but what the walk took.
+// it. Its own children (unreaped until judged, so their pids stay theirs)
+// are killed by pid, and as each dies its children come back and are killed
+// in turn. Without the subreaper, each process's children are read from
+// /proc before it is killed. Any other process is signalled through a pidfd
+// opened before its parent is checked, where there is one.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +25,8 @@ struct walk_report {
 // Where that is refused, the walks say so.
 void adopt_orphans();
 
-// Kills `root`, a child of this process, with everything descended from it
-// and every child of this process that started no earlier than it did (an
-// orphan of its tree), never one of the supervisor's own processes
-// (spawn.h), and reaps what died. The others are waited for
-// DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
+// Kills `root`, a child of this process, with its descendants and every
+// child of this process started no earlier than it (an orphan of its tree),
+// never one of the supervisor's own processes, and reaps what died. The
+// others are waited for DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
 walk_report end_process_tree(pid_t root, int root_wait_ms);

@@ -4,13 +4,12 @@
 //
 // A program's child looks the program up and execs on its own, so a file
 // system that does not answer holds up the child alone, which the
-// supervisor can still kill. Before exec it makes only async-signal-safe
-// calls, and allocates nothing.
+// supervisor can still kill; posix_spawn could not name the child or tie it
+// to the supervisor's death. Before exec it makes async-signal-safe calls.
 //
-// The supervisor's own processes are known by what they are, so that
-// ending the run's never takes one of them for an orphan of the run
-// (nothing standard marks them: a process group or cgroup of their own
-// would need setup a sandbox may refuse).
+// The supervisor's own processes are known by kind, so that ending the
+// run's never takes one for an orphan of the run (nothing standard marks
+// them: a group or cgroup of their own needs setup a sandbox may refuse).
 #pragma once
 
 #include <signal.h>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "supervise.h"
 #include "incident_log.h"
+#include "supervise.h"
 
 namespace {
 

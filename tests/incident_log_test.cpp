@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "path_lookup.h"
-#include "incident_log.h"
 #include "output.h"
+#include "path_lookup.h"
 
 namespace {
 
