@@ -29,33 +29,33 @@ int client_exec_error_fd = -1;
     std::exit(1);
 }
 
-struct timer_job {
-    clockid_t clock;
-    timespec wake_up;
-    pid_t supervisor;
-};
-
-// In the timer, in a group of its own: what is sent to the run's group (the
-// terminal's keys, a `timeout` of the whole group) is the supervisor's to
-// judge; a signal sent to the timer itself ends it, and so the limit. It
-// sleeps towards a time fixed when the run began, however interrupted.
-void sleep_to_the_limit(const void* arg, int) {
-    const timer_job& job = *static_cast<const timer_job*>(arg);
-    setpgid(0, 0);
-    die_with_supervisor(SIGKILL, job.supervisor);
-    while (clock_nanosleep(job.clock, TIMER_ABSTIME, &job.wake_up, nullptr) == EINTR) {
-    }
-}
-
-// The timer, which ends with status 0 `seconds` after `start`.
+// Forks the timer, due `seconds` after `start`, noted as the supervisor's
+// own. It ends with status 0 then, or dies with the supervisor.
 pid_t start_timer(const run_start& start, int seconds) {
-    timer_job job{start.clock, start.at, getpid()};
-    job.wake_up.tv_sec += seconds;
-    const own_child timer = start_own_process(own_kind::timer, sleep_to_the_limit, &job, -1);
-    if (timer.pid < 0) return -1;
-    setpgid(timer.pid, timer.pid);  // before the supervisor can signal it
-    close(timer.steps);
-    return timer.pid;
+    timespec wake_up = start.at;
+    wake_up.tv_sec += seconds;
+    const pid_t supervisor = getpid();
+    const pid_t pid = fork();
+    if (pid > 0) {
+        setpgid(pid, pid);
+        if (!note_own_process(pid, own_kind::timer)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (pid != 0) return pid;
+    // In a group of its own: what is sent to the run's group (the terminal's
+    // keys, a `timeout` of the whole group) is the supervisor's to judge; a
+    // signal sent to the timer itself ends it, and so the limit.
+    hand_back_caller_state();
+    setpgid(0, 0);
+    die_with_supervisor(SIGKILL, supervisor);
+    // Towards a time fixed when the run began, however it is interrupted.
+    while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+    }
+    _exit(0);
 }
 
 }  // namespace

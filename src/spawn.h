@@ -1,6 +1,6 @@
 // Starting the supervisor's children: a program, exec'd (the client and
-// the record's shells), or a process of its own that runs a function (the
-// timer, a writer, a lookup); and waiting, bounded, for one to die.
+// the record's shells), or a process of its own that runs a function (a
+// writer, a lookup); and waiting, bounded, for one to die.
 //
 // A program's child looks the program up and execs on its own, so a file
 // system that does not answer holds up the child alone, which the
