@@ -597,6 +597,8 @@ run_result E2ETest::run(const std::string& script, double timeout_s, const std::
     std::string search_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     if (use_stand_in_) search_path = stub_dir_ + ":" + search_path;
 
+    // Built before the fork: the child only execs.
+    const std::string with_await = ". \"$FIXTURES/await.sh\"\n" + script;
     auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -624,7 +626,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s, const std::
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", "-c", with_await.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);
@@ -650,5 +652,7 @@ run_result E2ETest::run(const std::string& script, double timeout_s, const std::
     result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     result.out = read_text(out_path);
     result.err = read_text(err_path);
+    for (const std::string& line : split_lines(result.err))
+        if (line.rfind("gave up waiting for ", 0) == 0) ADD_FAILURE() << line << "\nthe run: " << script;
     return result;
 }

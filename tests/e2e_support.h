@@ -154,10 +154,11 @@ protected:
     void TearDown() override;
 
     // Runs `script` with sh -c in work(). The script finds the program in
-    // $CUTOFFRUN and the fixture scripts in $FIXTURES. Everything the run
-    // started is killed after timeout_s; the failure then says what was
-    // awaited (by default "the run still had not ended"), what of the run
-    // still ran and what else held its pipes.
+    // $CUTOFFRUN and the fixture scripts in $FIXTURES, and waits through
+    // `await` (fixtures/await.sh), whose giving up fails the test. Everything
+    // the run started is killed after timeout_s; the failure then says what
+    // was awaited (by default "the run still had not ended"), what of the
+    // run still ran and what else held its pipes.
     run_result run(const std::string& script, double timeout_s = 60, const std::string& awaited = "");
 
     const std::string& work() const { return work_; }

@@ -134,15 +134,18 @@ TEST_F(Cutoffrun, TraceWithoutClientArgumentsAndOnTimeout) {
     EXPECT_EQ(lines[5], "done, exit value is 1");
 }
 
+// The program ends by the client's signal, as a bare sftp would, and says
+// nothing: its caller (perl here) tells what it died of, and whether it
+// dumped core. It never does, though the caller allows core files of any
+// size and SIGSEGV and SIGQUIT would leave one (the stand-in leaves none).
 TEST_F(Cutoffrun, ClientEndedBySignalIsAFailure) {
-    const std::map<int, int> cases = {{SIGTERM, 143}, {SIGKILL, 137}, {SIGSEGV, 139}, {SIGINT, 130}};
+    if (run("ulimit -H -c").out == "0\n") GTEST_SKIP() << "core files are off for good here (ulimit -H -c is 0)";
+    const std::map<int, int> cases = {{SIGTERM, 143}, {SIGKILL, 137}, {SIGSEGV, 139}, {SIGQUIT, 131}, {SIGINT, 130}};
     for (auto [sig, expected] : cases) {
         SCOPED_TRACE(sig);
-        // The program ends by the client's signal, as a bare sftp would, and
-        // says nothing: its caller (perl here) tells what it died of.
-        run_result r = run("ulimit -c 0; FAKE_SFTP=signal:" + std::to_string(sig) +
-                           " perl -e 'system @ARGV; print STDERR \"died of \", $? & 127, \"\\n\"' "
-                           "\"$CUTOFFRUN\" -1030 host > out");
+        run_result r = run("rm -f core*; ulimit -c \"$(ulimit -H -c)\"; FAKE_SFTP=signal:" + std::to_string(sig) +
+                           " perl -e 'system @ARGV; print STDERR \"died of \", $? & 127, "
+                           "($? & 128 ? \" with a core dump\" : \"\"), \"\\n\"' \"$CUTOFFRUN\" -1030 host > out");
         EXPECT_EQ(r.err, "died of " + std::to_string(sig) + "\n");
         EXPECT_EQ(split_lines(read("out")).back(), "done, exit value is " + std::to_string(expected));
         EXPECT_EQ(run("ls core* 2>/dev/null").out, "") << "a core file of the program's own";
@@ -280,7 +283,7 @@ TEST_F(Cutoffrun, ProcessesOlderThanTheClientAreLeftAlone) {
         "  sleep 100 & echo $! > p1; "
         "  sh -c \"sleep 100 & echo \\$! > q; exec sleep 100\" & echo $! > p2; "
         "  sleep 0.3; exec \"$CUTOFFRUN\" -2 host' & sup=$!; "
-        "until [ -s pids ]; do sleep 0.01; done; kill $(cat p2); wait $sup; status=$?; "
+        "await 'the client to start' 10 '[ -s pids ]'; kill $(cat p2); wait $sup; status=$?; "
         "for f in p1 q; do kill -0 $(cat $f) && echo $f alive; done; exit $status");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
@@ -376,16 +379,23 @@ TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
 // it takes the record (its ps a second late) leaves nothing either.
 TEST_F(Cutoffrun, CutOffMakesNothingButErrorlogs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
-    ASSERT_EQ(run("mkdir bin run && cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/").status, 0);
-    // The working directory may lie under /tmp: everything is reached from it.
+    ASSERT_EQ(run("mkdir bin run && cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/ && "
+                  "cp -R \"$FIXTURES/ps_that_takes_a_second\" slow-ps").status,
+              0);
+    // The test's folder and the checkout may lie under /tmp: the new /tmp
+    // hides them, so the copies are reached from the working directory,
+    // and the record's shells (which work in /) find the slow ps on the
+    // new /tmp itself.
     run_result r = run(
         "cd run && unshare -m --propagation private sh -c '"
-        "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && chmod 2777 . && "
+        ". \"$FIXTURES/await.sh\"; "
+        "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && chmod 2777 . && cp -R ../slow-ps /tmp/ && "
         "PATH=../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host; echo status=$?; "
-        "PATH=$FIXTURES/ps_that_takes_a_second:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
-        "until pgrep -P $sup -x sh > /dev/null; do sleep 0.01; done; kill -KILL $sup; wait $sup; echo status=$?; "
+        "PATH=/tmp/slow-ps:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
+        "await \"a record command to start\" 10 \"pgrep -P $sup -x sh > /dev/null\"; "
+        "kill -KILL $sup; wait $sup; echo status=$?; "
         "sleep 1.5; echo tmp: $(ls -A /tmp); echo shm: $(ls -A /dev/shm); echo here: $(ls -A)'");
-    EXPECT_EQ(r.out, "status=1\nstatus=137\ntmp:\nshm:\nhere: errorlogs\n") << r.err;
+    EXPECT_EQ(r.out, "status=1\nstatus=137\ntmp: slow-ps\nshm:\nhere: errorlogs\n") << r.err;
     EXPECT_EQ(parse_incident_log(read("run/errorlogs")).size(), 1u);
 }
 

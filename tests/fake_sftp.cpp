@@ -23,6 +23,7 @@
 //                     sigxfsz=default"
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
         }
         if (verb == "signal") {
             int sig = std::atoi(value.c_str());
+            // A core file in the working directory is the program's alone.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             signal(sig, SIG_DFL);
             raise(sig);
         }

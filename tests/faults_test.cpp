@@ -168,8 +168,10 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
 // still kills sftp: status 1, never a crash.
 TEST_F(Faults, NoMemoryToFollowTheClient) {
     if (std::string(FAIL_REALLOC).empty()) GTEST_SKIP() << "a sanitizer build has an allocator of its own";
-    run_result r = run("FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids LD_PRELOAD=" + shell_quoted(FAIL_REALLOC) +
-                       " \"$CUTOFFRUN\" -1 host");
+    // LD_PRELOAD is split at blanks, which the build's path may hold: a copy
+    // in the test's own folder is preloaded.
+    run_result r = run("cp " + shell_quoted(FAIL_REALLOC) + " ../fail_realloc.so && "
+                       "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids LD_PRELOAD=\"${PWD%/*}/fail_realloc.so\" \"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\nsome of sftp's processes could not be followed: Cannot allocate memory\n");
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
@@ -182,7 +184,7 @@ TEST_F(Faults, NoMemoryToFollowTheClient) {
 // `act` once the client runs: $sup is the supervisor, $client the client.
 std::string with_running_client(int limit, const std::string& act) {
     return "FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -" + std::to_string(limit) +
-           " host & sup=$!; while [ ! -s pids ]; do sleep 0.01; done; client=$(cat pids); " + act +
+           " host & sup=$!; await 'the client to start' 10 '[ -s pids ]'; client=$(cat pids); " + act +
            "; wait $sup";
 }
 
@@ -294,7 +296,7 @@ TEST_F(Faults, ClosedBrokenAndFullStandardStreams) {
     // well as the cut-off's processes do.
     const double full = 1 + OUTPUT_WAIT_MS / 1000.0 + 2 * CUTOFF_MARGIN_S;
     // A reader that never reads, and ends once the run has.
-    const std::string stalled_reader = " | { until [ -e released ]; do sleep 0.02; done; }";
+    const std::string stalled_reader = " | await 'the run to end' 12 '[ -e released ]'";
     struct {
         const char* name;
         std::string script;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "output.h"
 #include "path_lookup.h"
 
@@ -41,6 +42,7 @@ protected:
 };
 
 TEST_F(AppendToFile, CreatesAsTheShellDoesAndAppends) {
+    const bounded_wait bound(20, "appends to a regular file");
     mode_t old_mask = umask(022);
     EXPECT_EQ(append_to_file(path_.c_str(), "one\n", 4, 1000), 0);
     EXPECT_EQ(append_to_file(path_.c_str(), "two\n", 4, 1000), 0);
@@ -56,6 +58,7 @@ TEST_F(AppendToFile, CreatesAsTheShellDoesAndAppends) {
 }
 
 TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
+    const bounded_wait bound(20, "appends to a FIFO without a reader, one that does not read, and a directory to fail");
     ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
     EXPECT_EQ(append_to_file(path_.c_str(), "x\n", 2, 1000), ENXIO);
 
@@ -82,6 +85,7 @@ TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
 // Beyond the file-size limit nothing is written: a record that would
 // cross it is not cut.
 TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
+    const bounded_wait bound(20, "appends to a regular file");
     signal(SIGXFSZ, SIG_IGN);  // as the supervisor has it
     rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -101,6 +105,7 @@ TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
 // symbolic link followed: whoever put it there could point it at any of
 // our files. In our own directory, a link is ours to have made.
 TEST_F(AppendToFile, NoLinkFollowedWhereOthersMayWrite) {
+    const bounded_wait bound(20, "appends to a regular file");
     const std::string target = "target";
     ASSERT_EQ(append_to_file(target.c_str(), "kept\n", 5, 1000), 0);
     ASSERT_EQ(symlink((dir_ + "/" + target).c_str(), path_.c_str()), 0);
@@ -122,6 +127,7 @@ TEST_F(AppendToFile, NoLinkFollowedWhereOthersMayWrite) {
 // whose reader takes 200 kB a second gets 8 MiB for APPEND_STREAM_WAIT_MS,
 // then the append is given up and said so.
 TEST_F(AppendToFile, LargeRecordHasOneDeadline) {
+    const bounded_wait bound(20, "a large record's append to a slow FIFO to be given up");
     signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
     int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);

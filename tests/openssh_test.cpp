@@ -196,8 +196,8 @@ protected:
     // sftp it started (its child named sftp) in the file "client".
     run_result run_noting_client(const std::string& args) {
         return run("\"$CUTOFFRUN\" " + args + " & supervisor=$!; "
-                   "until pgrep -P $supervisor -x sftp > client; do "
-                   "  kill -0 $supervisor 2>/dev/null || break; sleep 0.02; done; "
+                   "await 'the real sftp to start' 30 "
+                   "  'pgrep -P $supervisor -x sftp > client || ! kill -0 $supervisor 2>/dev/null'; "
                    "wait $supervisor");
     }
 
@@ -349,11 +349,11 @@ TEST_F(OpenSsh, CutOffEndsAPersistingConnectionMaster) {
     // after boot), then the master once it answers.
     run_result cut = run("{ \"$CUTOFFRUN\" -3" + master_made + " -F" + stalled_config + " -b" + path("batch") +
                              " loopback & echo $! > sup; wait $!; } 2>&1 | cat > piped & "
-                             "until [ -s sup ]; do sleep 0.01; done; sup=$(cat sup); "
-                             "until client=$(pgrep -P $sup -x sftp); do kill -0 $sup 2>/dev/null || break; sleep 0.01; done; "
+                             "await 'the program to start' 10 '[ -s sup ]'; sup=$(cat sup); "
+                             "await 'the real sftp to start' 10 'client=$(pgrep -P $sup -x sftp) || ! kill -0 $sup 2>/dev/null'; "
                              "echo $client > client; sed 's/.*) //' /proc/$client/stat | cut -d' ' -f20 > client-start; "
-                             "until ssh -F" + stalled_config + " -O check loopback 2> master; do "
-                             "  kill -0 $sup 2>/dev/null || break; sleep 0.02; done; "
+                             "await 'the connection master to answer' 10 "
+                             "  'ssh -F" + stalled_config + " -O check loopback 2> master || ! kill -0 $sup 2>/dev/null'; "
                              "wait",
                          3 + CUTOFF_MARGIN_S + READER_SLACK_S, READER_STUCK);
     EXPECT_EQ(read("piped"), "killing sftp\n");

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "incident_log.h"
+#include "bounded_wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -74,6 +75,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
+    const bounded_wait bound(20, "the lines to reach a pipe, a socket and a file");
     const std::string long_argument(200000, 'x');  // beyond any pipe's buffer
     struct {
         const char* name;
@@ -105,6 +107,7 @@ TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
 // stream is given up at once after that, and the descriptor shared with
 // the caller stays blocking.
 TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
+    const bounded_wait bound(20, "a full pipe and a full socket to be given up");
     struct {
         const char* name;
         stream_pair (*make)();
@@ -131,6 +134,7 @@ TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
 }
 
 TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
+    const bounded_wait bound(20, "a pipe without a reader and a closed stream to be given up");
     signal(SIGPIPE, SIG_IGN);  // as the supervisor has it
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -150,6 +154,7 @@ TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
 // lines that each take most of a second add up to it, and the stream is
 // then given up.
 TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
+    const bounded_wait bound(20, "a slow pipe to be given up");
     stream_pair pair = make_pipe();
     fill(pair.write_fd);
     std::atomic<bool> reading{true};
@@ -177,6 +182,7 @@ TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
 
 // A formatted line too long for its buffer is cut, and still ends its line.
 TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
+    const bounded_wait bound(20, "a long line to reach a pipe");
     stream_pair pair = make_pipe();
     output_stream out = open_output_stream(pair.write_fd);
     const std::string long_reason(3000, 'r');
@@ -195,6 +201,7 @@ TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
 // so; the record's append says it had no process.
 TEST(OutputStream, WithoutAWriterProcessNothingWaits) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: runs as a uid at its process limit";
+    const bounded_wait bound(20, "a run without a writer process to write and to end");
     stream_pair out = make_pipe(), err = make_pipe(), file = make_file();
     char dir[] = "/tmp/cutoffrun-noproc-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
