@@ -124,6 +124,8 @@ const char* describe_append_failure(int error) {
         return "it is a FIFO that nobody reads";
     case ETIMEDOUT:
         return "it did not take the record in time";
+    case EWOULDBLOCK:
+        return "another process holds a lease on it and did not give it up in time";
     case APPEND_CUT_SHORT:
         return "it took only part of the record in time";
     case APPEND_FOREIGN_LINK:

@@ -118,9 +118,17 @@ int append_to_file(const char* name, const char* data, std::size_t size, int tim
     struct stat here;
     const bool shared = stat(".", &here) != 0 || here.st_uid != geteuid() || (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    const deadline until = deadline::in_ms(time_limit_ms);
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
-    // nor one whose reader has stopped reading holds the append up.
+    // nor one whose reader has stopped reading holds the append up. Another
+    // process's lease on the file (an NFS delegation, a Samba oplock) makes
+    // the open answer EWOULDBLOCK while the kernel asks for it back: tried
+    // again to the deadline, as a blocking open would wait for it.
     int fd = open(name, flags, 0666);
+    while (fd < 0 && errno == EWOULDBLOCK && !until.passed()) {
+        poll(nullptr, 0, static_cast<int>(until.left_ms() < 10 ? until.left_ms() : 10));
+        fd = open(name, flags, 0666);
+    }
     if (fd < 0) return shared && errno == ELOOP ? APPEND_FOREIGN_LINK : errno;
     // A write across the file-size limit would land part of the record.
     struct stat st;
@@ -130,7 +138,6 @@ int append_to_file(const char* name, const char* data, std::size_t size, int tim
         close(fd);
         return EFBIG;
     }
-    const deadline until = deadline::in_ms(time_limit_ms);
     const std::size_t whole = size;
     int error = 0;
     while (size > 0) {

@@ -44,7 +44,8 @@ batch_report write_batch(const batch& b, long long wait_ms);
 
 // Appends to `name` in the working directory (made as the shell makes it:
 // 0666 less the umask), in one write for a regular file, nothing that
-// would cross the file-size limit; a FIFO or device gets `time_limit_ms`.
+// would cross the file-size limit; a FIFO or device, or a lease another
+// process holds on the file, gets `time_limit_ms`.
 // Where another user can write to the directory, a symbolic link is not
 // followed (it could point at any file of ours). 0, an errno, or:
 inline constexpr int APPEND_CUT_SHORT = 250;     // time ran out after a part was written

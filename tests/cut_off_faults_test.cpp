@@ -3,6 +3,7 @@
 // answering, a client stuck in the kernel. Each case times the cut-off
 // against its bounds, so these run alone (RUN_SERIAL): beside each other
 // on a busy machine, they would time each other.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     ASSERT_EQ(run("head -c 100000 /dev/zero > big && mkdir bin && "
                   "cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/").status, 0);
     const bool root = geteuid() == 0;
+    bool leases = false;  // not where the file system or the machine's settings refuse them
+    if (const int probe = open(path("lease-probe").c_str(), O_RDONLY | O_CREAT, 0644); probe >= 0) {
+        leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+        close(probe);
+    }
     std::unique_ptr<loop_file_system> hung;
     if (root) {
         hung = std::make_unique<loop_file_system>(path("hung"));
@@ -72,14 +78,23 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
         double end_wait;       // seconds past that until the run has ended
         log_ends log;
         bool frozen = false;   // the run works in the hung file system
+        bool leased = false;   // errorlogs is under another process's lease
     } cases[] = {
         {"a FIFO nobody reads", false, "mkfifo errorlogs", "", "",
          "killing sftp\ncannot append the record to errorlogs: it is a FIFO that nobody reads\n", 0, 0,
          log_ends::empty},
         {"a directory", false, "mkdir errorlogs", "", "",
          "killing sftp\ncannot append the record to errorlogs: Is a directory\n", 0, 0, log_ends::empty},
-        {"locked by another process for 60 s", false, "flock errorlogs sleep 60 & echo $! > locker; sleep 0.2", "",
-         "pkill -P $(cat locker); wait", "killing sftp\n", 0, 0, log_ends::one_record},
+        // An NFS server's delegation or a Samba oplock: the append's open is
+        // answered EWOULDBLOCK until the holder, asked with SIGIO, gives it up.
+        {"under a lease another process gives up when asked", false,
+         "touch errorlogs && perl -MFcntl -e '"
+         "open(my $f, q(<), q(errorlogs)) or die; "
+         "$SIG{IO} = sub { open(my $m, q(>), q(lease-asked)); fcntl($f, 1024, F_UNLCK) or die; exit 0 }; "
+         "fcntl($f, 1024, F_RDLCK) or die qq(no lease: $!\\n); open(my $r, q(>), q(leased)); sleep 60' & "
+         "echo $! > locker; await 'the lease on errorlogs to be taken' 10 '[ -e leased ]'",
+         "", "[ -e lease-asked ] || echo the lease was never asked back >&2; kill $(cat locker) 2>/dev/null; wait",
+         "killing sftp\n", 0, 0, log_ends::one_record, false, true},
         {"a record command that never returns", false, "PATH=$FIXTURES/ps_that_never_returns:$PATH", "", "",
          "killing sftp\nrecord command did not finish in time and was ended: ps \\| grep sftp\n",
          RECORD_COMMAND_DEADLINES_MS[1] / 1000.0,  // the listing's deadline
@@ -111,7 +126,8 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root) continue;
-        ASSERT_EQ(run("rm -rf errorlogs hung/errorlogs pids stuck-pid locker").status, 0);
+        if (c.leased && !leases) continue;
+        ASSERT_EQ(run("rm -rf errorlogs hung/errorlogs pids stuck-pid locker leased lease-asked").status, 0);
         const std::string log = c.frozen ? "hung/errorlogs" : "errorlogs";
         if (c.frozen) {
             ASSERT_TRUE(hung->freeze());
@@ -276,10 +292,12 @@ TEST_F(CutOffFaults, ClientStuckInTheKernelDoesNotHoldUpTheEnd) {
     }
 }
 
-// A supervisor killed while it ends the run's processes leaves none of
-// them stopped: the client, stuck in the kernel (slow to stop, and to
-// die), and its child keep running or die, but none is left in state T.
-TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
+// The walk's first act on the client is SIGKILL, never a stop: a supervisor
+// killed as soon as the walk has acted on the client, stuck in the kernel
+// (slow to stop, and to die), leaves it killed, and it dies once it wakes
+// with nobody left to wait for it; neither it nor its child is ever left
+// in state T.
+TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesTheClientKilledNotStopped) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts and freezes a file system";
     loop_file_system hung(path("hung"));
     ASSERT_TRUE(hung.mounted());
@@ -289,6 +307,7 @@ TEST_F(CutOffFaults, SupervisorKilledInTheWalkLeavesNothingStopped) {
                        30);
     hung.thaw();
     EXPECT_EQ(r.status, 137);
+    EXPECT_EQ(read("pending"), "KILL\n") << "what the walk had sent the client when its supervisor died";
     std::vector<pid_t> run_processes = read_pids("pids");
     ASSERT_EQ(run_processes.size(), 1u);
     std::vector<pid_t> helper = read_pids("helper");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,63 @@ TEST_F(AppendToFile, NoLinkFollowedWhereOthersMayWrite) {
     EXPECT_EQ(read(fd, text, sizeof text), 12);
     close(fd);
     EXPECT_STREQ(text, "kept\nrecord\n");
+}
+
+int held_lease = -1;
+
+// Another process's lease on errorlogs (an NFS server's delegation, a Samba
+// oplock), which the kernel asks back from it at the append's open: the
+// append lands once the lease is given up, and fails in its time when the
+// holder keeps it.
+TEST_F(AppendToFile, LeaseIsWaitedForToTheDeadline) {
+    const bounded_wait bound(20, "appends to a file under another process's lease");
+    for (const bool given_up : {true, false}) {
+        SCOPED_TRACE(given_up ? "given up when asked" : "kept");
+        ASSERT_EQ(append_to_file(path_.c_str(), "before\n", 7, 1000), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            held_lease = open(path_.c_str(), O_RDONLY);
+            // Asked back with SIGIO, which would otherwise end the holder and the lease with it.
+            if (given_up)
+                signal(SIGIO, [](int) { _exit(fcntl(held_lease, F_SETLEASE, F_UNLCK) == 0 ? 0 : 1); });
+            else
+                signal(SIGIO, SIG_IGN);
+            const char taken = fcntl(held_lease, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+            if (write(ready[1], &taken, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        char taken = 'n';
+        const bool told = read(ready[0], &taken, 1) == 1;
+        close(ready[0]);
+        if (!told || taken != 'y') {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            GTEST_SKIP() << "no lease can be taken here";
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const int got = append_to_file(path_.c_str(), "record\n", 7, 300);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        if (given_up) {
+            EXPECT_EQ(got, 0);
+            EXPECT_LT(took, 0.3);
+        } else {
+            EXPECT_EQ(got, EWOULDBLOCK);
+            EXPECT_GE(took, 0.25);
+            EXPECT_LT(took, 3.0);
+        }
+        char text[32] = {};
+        const int fd = open(path_.c_str(), O_RDONLY);
+        EXPECT_GT(read(fd, text, sizeof text - 1), 0);
+        close(fd);
+        EXPECT_STREQ(text, given_up ? "before\nrecord\n" : "before\n");
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
 }
 
 // One deadline for the whole append, however large the record: a FIFO
