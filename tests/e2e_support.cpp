@@ -219,6 +219,21 @@ std::vector<pid_t> also_holding_their_pipes(const std::vector<pid_t>& pids) {
     return found;
 }
 
+int await_child(pid_t pid, double limit_s, const std::string& what) {
+    const auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::duration<double>(limit_s)) {
+            ADD_FAILURE() << "gave up waiting for " << what << " after " << limit_s << " s: " << describe_process(pid);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 command_result run_bounded(const std::string& command, double limit_s) {
     command_result result;
     int out[2];

@@ -73,6 +73,11 @@ std::vector<pid_t> process_group(pid_t pgid);
 // what keeps a reader from seeing the end of its input.
 std::vector<pid_t> also_holding_their_pipes(const std::vector<pid_t>& pids);
 
+// The wait status of `pid`, a child of this process, once it has ended; past
+// `limit_s` the test fails, saying it gave up waiting for `what`, and the
+// child is killed and reaped (its status is then the kill's).
+int await_child(pid_t pid, double limit_s, const std::string& what);
+
 struct command_result {
     int status = -1;  // exit code, or 128 + signal
     bool timed_out = false;

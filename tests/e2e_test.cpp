@@ -438,8 +438,7 @@ TEST_F(Cutoffrun, StandardErrorAPtyMaster) {
         const ssize_t got = ::read(slave, buf, sizeof buf);
         if (got > 0) said.append(buf, static_cast<size_t>(got));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = await_child(pid, 10, "the run to end");
     close(master);
     close(slave);
     EXPECT_EQ(said, "killing sftp\n");

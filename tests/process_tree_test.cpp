@@ -16,6 +16,7 @@
 #include <vector>
 #include <thread>
 
+#include "bounded_wait.h"
 #include "bounds.h"
 #include "children.h"
 #include "clock.h"
@@ -227,6 +228,7 @@ protected:
         });
         close(ids[1]);
         helper = -1;
+        const bounded_wait bound(20, "the detached helper to say who it is");
         if (::read(ids[0], &helper, sizeof helper) != sizeof helper) helper = -1;
         close(ids[0]);
         return client;
@@ -283,7 +285,10 @@ TEST_F(RunProcesses, OwnProcessesAreNeverTaken) {
     ASSERT_TRUE(note_own_process(shell, own_kind::record_shell));
     close(ready[1]);
     char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    {
+        const bounded_wait bound(20, "the record shell's child to start");
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
     close(ready[0]);
     await_processes(4);
     EXPECT_TRUE(end_process_tree(client, KILLED_CHILD_WAIT_MS).root_died);
