@@ -36,27 +36,29 @@ struct lookup_job {
     const char* path;
     int from;  // the first entry to look in
     pid_t supervisor;
+    unsigned found = 0;  // bit p: INCIDENT_PROGRAMS[p] was found in an entry before `from`
 };
+static_assert(INCIDENT_PROGRAM_COUNT <= 8, "an entry's findings fit its step's byte");
 
 // In the lookup: a step once it runs, then one after each entry from
-// `from` on, until every program has been found.
+// `from` on, its byte what the entry held, until every program has been
+// found.
 void look_up(const void* arg, int steps_fd) {
     const lookup_job& job = *static_cast<const lookup_job*>(arg);
     die_with_supervisor(SIGKILL, job.supervisor);
-    const unsigned char step = 0;
-    if (chdir("/") != 0 || write(steps_fd, &step, 1) != 1) return;
-    bool found[INCIDENT_PROGRAM_COUNT] = {};
-    int missing = INCIDENT_PROGRAM_COUNT;
+    const unsigned char started = 0;
+    if (chdir("/") != 0 || write(steps_fd, &started, 1) != 1) return;
+    unsigned found = job.found;
+    const unsigned all = (1U << INCIDENT_PROGRAM_COUNT) - 1;
     int index = 0;
-    for (const char* entry = job.path; missing > 0; entry = entry_end(entry) + 1, ++index) {
+    for (const char* entry = job.path; found != all; entry = entry_end(entry) + 1, ++index) {
         const std::size_t length = static_cast<std::size_t>(entry_end(entry) - entry);
         if (index >= job.from) {
-            for (int p = 0; p < INCIDENT_PROGRAM_COUNT; ++p) {
-                if (found[p] || !holds(entry, length, INCIDENT_PROGRAMS[p])) continue;
-                found[p] = true;
-                --missing;
-            }
-            if (write(steps_fd, &step, 1) != 1) return;
+            unsigned char held = 0;
+            for (int p = 0; p < INCIDENT_PROGRAM_COUNT; ++p)
+                if ((found & 1U << p) == 0 && holds(entry, length, INCIDENT_PROGRAMS[p])) held |= 1U << p;
+            found |= held;
+            if (write(steps_fd, &held, 1) != 1) return;
         }
         if (entry[length] == '\0') break;
     }
@@ -72,12 +74,13 @@ path_lookup look_up_record_programs(long long record_start_ms) {
     for (lookup_job job{path, 0, getpid()}; lookup.skipped_count < MOST_SKIPPED_ENTRIES && !latest.passed();) {
         const own_child child = start_own_process(own_kind::lookup, look_up, &job, -1);
         if (child.pid < 0) break;
-        // `steps` entries left, after the first step; at an end, done.
+        // `steps` entries left, after the first step; at an end, done. What
+        // they held is not looked for again after an entry left out.
         int steps = -1, got;
         unsigned char byte;
         deadline next{monotonic_ms() + NEW_PROCESS_START_WAIT_MS};
         while ((got = next_step(child.steps, next.earlier(latest), byte)) == 1) {
-            ++steps;
+            if (++steps > 0) job.found |= byte;
             next = deadline::in_ms(PATH_ENTRY_WAIT_MS);
         }
         close(child.steps);

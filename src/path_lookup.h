@@ -4,7 +4,7 @@
 // own looks them up in the entries in order, from / as the shells will,
 // until each is found, with a step after each entry; an entry it has not
 // left PATH_ENTRY_WAIT_MS after its last step is left out of the commands'
-// PATH, and a new lookup goes on after it.
+// PATH, and a new lookup goes on after it for what is still missing.
 #pragma once
 
 #include "bounds.h"

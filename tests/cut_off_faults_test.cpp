@@ -187,6 +187,12 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         {"a PATH entry ahead of sftp's",
          hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host", "killing sftp\n", -1,
          PATH_ENTRY_WAIT_MS / 1000.0, "errorlogs"},
+        // Between the entries that hold date and ps and the one that holds
+        // grep: one wait, and the entry after grep's is never looked at.
+        {"PATH entries between the record's programs' and after them",
+         "mkdir -p d1 d2 stuck/a stuck/b && ln -sf \"$(command -v date)\" \"$(command -v ps)\" \"$STUB_DIR/sftp\" d1/ && "
+         "ln -sf \"$(command -v grep)\" d2/ && " + hang + "; PATH=$T/d1:$T/stuck/a:$T/d2:$T/stuck/b:$PATH " + run_client,
+         "killing sftp\n", PATH_ENTRY_WAIT_MS / 1000.0, PATH_ENTRY_WAIT_MS / 1000.0, "errorlogs"},
         // After the entries that hold date, ps and grep: never looked at.
         {"a PATH entry after the record's programs'", hang + "; PATH=$PATH:$T/stuck/bin " + run_client, "killing sftp\n",
          0, 0, "errorlogs"},
