@@ -77,7 +77,7 @@ int list_threads(pid_t pid, pid_list& threads) {
 bool parse_process_stat(const char* text, std::size_t length, process_stat& stat) {
     // The fields follow the last closing parenthesis: the state is the
     // third of the line, the parent the fourth, the group the fifth, the
-    // start time the twenty-second.
+    // threads the twentieth, the start time the twenty-second.
     const char* at = nullptr;
     for (std::size_t i = 0; i + 2 < length; ++i)
         if (text[i] == ')' && text[i + 1] == ' ') at = text + i + 2;
@@ -89,6 +89,7 @@ bool parse_process_stat(const char* text, std::size_t length, process_stat& stat
         const bool number = read_decimal(at, end, value);
         if (field == 4) stat.parent = number && value <= INT_MAX ? static_cast<pid_t>(value) : -1;
         if (field == 5) stat.group = number && value <= INT_MAX ? static_cast<pid_t>(value) : -1;
+        if (field == 20) stat.threads = number ? value : -1;
         if (field == 22) stat.start_ticks = number ? value : -1;
         while (at < end && *at != ' ') ++at;
         if (at < end) ++at;
@@ -96,7 +97,9 @@ bool parse_process_stat(const char* text, std::size_t length, process_stat& stat
     return true;
 }
 
-bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+bool has_ended(const process_stat& stat) {
+    return (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') && stat.threads <= 1;
+}
 
 bool add_pid(pid_list& list, pid_t pid) {
     if (list.count == list.capacity) {

@@ -11,6 +11,7 @@ struct process_stat {
     char state = 0;  // R, S, D, T, Z, ...
     pid_t parent = -1;
     pid_t group = -1;
+    long long threads = -1;      // of its thread group, a leader that has ended among them
     long long start_ticks = -1;  // clock ticks after boot
 };
 
@@ -18,8 +19,9 @@ struct process_stat {
 // hold ") " itself); false when it is not one. A field cut short is -1.
 bool parse_process_stat(const char* text, std::size_t length, process_stat& stat);
 
-// A zombie, or dead.
-bool is_dead_state(char state);
+// A zombie, or dead, with no other thread of its group left: a leader whose
+// main thread has ended shows Z while another thread still runs.
+bool has_ended(const process_stat& stat);
 
 // A list of pids that grows on the C library's heap (no std::vector: the
 // program links no C++ runtime); the supervisor's alone, never a child's.

@@ -94,7 +94,7 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     process_stat stat;
     const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
-    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || is_dead_state(stat.state) ||
+    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || has_ended(stat) ||
         (stat.parent == walk.self && is_own_process(child, stat.group))) {
         if (pidfd >= 0) close(pidfd);
         return false;
@@ -140,7 +140,7 @@ bool has_died(const member& m) {
     if (m.pidfd >= 0) return poll_until(m.pidfd, POLLIN, deadline{0}) > 0;
     process_stat stat;
     const int read = read_process_stat(m.pid, stat);
-    return read == -ENOENT || (read == 0 && (is_dead_state(stat.state) || stat.start_ticks != m.start_ticks));
+    return read == -ENOENT || (read == 0 && (has_ended(stat) || stat.start_ticks != m.start_ticks));
 }
 
 // One pass: kills what is not killed yet, reads the children of what seems

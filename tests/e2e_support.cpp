@@ -70,10 +70,14 @@ bool file_exists(const std::string& path) {
 }
 
 bool process_alive(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    // Read apart from the program's own parser, which this judges.
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    static const std::regex state_line("\nState:\\s*(\\S)"), threads_line("\nThreads:\\s*(\\d+)");
+    std::smatch state, threads;
+    if (!std::regex_search(status, state, state_line)) return false;
+    if (state[1] != "Z" && state[1] != "X") return true;
+    // A leader whose main thread has ended shows Z while another thread runs.
+    return std::regex_search(status, threads, threads_line) && std::stoi(threads[1]) > 1;
 }
 
 bool is_incident_stamp(const std::string& line) {

@@ -43,7 +43,8 @@ std::string read_text(const std::string& path);
 // kernel takes it; else one by one up to the soft descriptor limit.
 void close_descriptors_from(int lowest);
 bool file_exists(const std::string& path);
-// True while the process exists and has not yet become a zombie.
+// True while the process exists and has not yet become a zombie whose
+// threads have all ended.
 bool process_alive(pid_t pid);
 // Splits errorlogs into records; fails the test on a malformed line.
 std::vector<incident_record> parse_incident_log(const std::string& text);

@@ -4,8 +4,10 @@
 
 #include "proc_files.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,17 +34,18 @@ TEST(ProcessStat, FieldsAfterTheCommandName) {
         bool parsed;
         char state;
         pid_t parent, group;
-        long long start;
+        long long threads, start;
     } cases[] = {
         {"7177 (sftp) S 7170 7171 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0 123456 8744960 1498", true, 'S',
-         7170, 7171, 123456},
-        {"7177 (a) b) T 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 -2 0 1 0 99 8744960", true, 'T', 1, 7170, 99},
-        {"42 ((sd-pam)) Z 1", true, 'Z', 1, -1, -1},
-        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", true, 'S', 7170, 7170, -1},
-        {"42 (sftp)", false, 0, -1, -1, -1},
-        {"42 (sftp)S", false, 0, -1, -1, -1},
-        {"garbage", false, 0, -1, -1, -1},
-        {"", false, 0, -1, -1, -1},
+         7170, 7171, 1, 123456},
+        {"7177 (a) b) T 1 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 -2 0 1 0 99 8744960", true, 'T', 1, 7170, 1, 99},
+        {"7177 (sftp) Z 7170 7171 7160 0 -1 4227332 118 0 0 0 0 0 0 0 20 0 2 0 4242 0 0", true, 'Z', 7170, 7171, 2, 4242},
+        {"42 ((sd-pam)) Z 1", true, 'Z', 1, -1, -1, -1},
+        {"7177 (sftp) S 7170 7170 7160 34816 7170 4194560 118 0 0 0 0 0 0 0 20 0 1 0", true, 'S', 7170, 7170, 1, -1},
+        {"42 (sftp)", false, 0, -1, -1, -1, -1},
+        {"42 (sftp)S", false, 0, -1, -1, -1, -1},
+        {"garbage", false, 0, -1, -1, -1, -1},
+        {"", false, 0, -1, -1, -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stat);
@@ -51,6 +54,7 @@ TEST(ProcessStat, FieldsAfterTheCommandName) {
         EXPECT_EQ(stat.state, c.state);
         EXPECT_EQ(stat.parent, c.parent);
         EXPECT_EQ(stat.group, c.group);
+        EXPECT_EQ(stat.threads, c.threads);
         EXPECT_EQ(stat.start_ticks, c.start);
     }
 }
@@ -183,6 +187,42 @@ TEST_P(ProcessTree, ChildrenOfEveryThreadAreFound) {
     await_processes(2);
     EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
     expect_all_ended(root);
+}
+
+// A process whose main thread has ended while another thread runs shows
+// state Z, and is alive: it ends with the tree.
+TEST_P(ProcessTree, ProcessWhoseMainThreadEndedIsEnded) {
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    pid_t root = start([&] {
+        const pid_t leaderless = fork();
+        if (leaderless == 0) {
+            pthread_t sleeper;
+            if (pthread_create(&sleeper, nullptr, [](void*) -> void* { for (;;) pause(); }, nullptr) != 0) _exit(1);
+            // The main thread alone ends: pthread_exit would unwind through the test's frames.
+            syscall(SYS_exit, 0);
+        }
+        if (write(ids[1], &leaderless, sizeof leaderless) != sizeof leaderless) _exit(1);
+        pause();
+    });
+    close(ids[1]);
+    pid_t leaderless = -1;
+    {
+        const bounded_wait bound(20, "the root to say who its child is");
+        ASSERT_EQ(::read(ids[0], &leaderless, sizeof leaderless), static_cast<ssize_t>(sizeof leaderless));
+    }
+    close(ids[0]);
+    const auto started = std::chrono::steady_clock::now();
+    while (read_text("/proc/" + std::to_string(leaderless) + "/stat").find(") Z ") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+            << "gave up waiting for the child's main thread to end: " << describe_process(leaderless);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(process_alive(leaderless)) << "its other thread ended too";
+    EXPECT_EQ(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 2);
+    EXPECT_FALSE(process_alive(leaderless)) << "outlived the walk: " << describe_process(leaderless);
+    expect_all_ended(root);
+    kill(leaderless, SIGKILL);
 }
 
 TEST_P(ProcessTree, ProcessesBesideTheTreeAreLeftAlone) {
