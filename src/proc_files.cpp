@@ -191,8 +191,9 @@ const char* entry_name(const char* buffer, long& at) {
     return entry->d_name;
 }
 
-bool proc_is_usable() {
+int check_proc() {
     char text[STAT_SIZE];
     const long length = read_proc_file("/proc/self/stat", text, sizeof text);
-    return length > 0 && std::atoi(text) == getpid();
+    if (length < 0) return static_cast<int>(length);
+    return length > 0 && std::atoi(text) == getpid() ? 0 : -ENOENT;
 }

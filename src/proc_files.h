@@ -58,5 +58,7 @@ long read_entries(int fd, char* buffer, std::size_t size);
 // The name of the entry at `at` in such a buffer; moves `at` to the next.
 const char* entry_name(const char* buffer, long& at);
 
-// /proc is mounted, and of this process's PID namespace.
-bool proc_is_usable();
+// 0 when /proc is mounted and of this process's PID namespace; -ENOENT
+// when it is not; any other -errno when it could not be read just now
+// (want of descriptors or memory), which says nothing of it.
+int check_proc();

@@ -45,7 +45,7 @@ struct tree_walk {
     std::size_t capacity = 0;
     pid_t self = getpid();
     bool adopting = false;   // orphans come back here
-    long long since = -1;    // own children started at this tick or later belong to the walk
+    long long since = -1;    // own children started at this tick or later belong to the walk (-1: not known yet)
     bool others_alive = false;  // processes whose death sends no SIGCHLD here
     walk_report report;
 
@@ -58,6 +58,16 @@ struct tree_walk {
 
 void note_unfollowed(walk_report& report, int error) {
     if (report.unfollowed_error == 0) report.unfollowed_error = error;
+}
+
+// SIGKILL, counted; a refusal is noted (one already gone is no refusal).
+void kill_member(walk_report& report, int pidfd, pid_t pid) {
+    if (kill_through(pidfd, pid))
+        ++report.killed;
+    else if (errno != ESRCH && report.refused < 0) {
+        report.refused = pid;
+        report.refused_error = errno;
+    }
 }
 
 bool is_member(const tree_walk& walk, pid_t pid) {
@@ -73,7 +83,7 @@ void take(tree_walk& walk, const member& found) {
         void* grown = std::realloc(walk.items, capacity * sizeof(member));
         if (grown == nullptr) {
             note_unfollowed(walk.report, ENOMEM);
-            if (kill_through(found.pidfd, found.pid)) ++walk.report.killed;
+            kill_member(walk.report, found.pidfd, found.pid);
             if (found.pidfd >= 0) close(found.pidfd);
             return;
         }
@@ -114,8 +124,18 @@ int read_children(tree_walk& walk, pid_t parent) {
     return taken;
 }
 
-// Takes this process's children that belong to the walk.
+// Takes this process's children that belong to the walk: none until the
+// root's start is known, which a failed read may have put off.
 void take_own_children(tree_walk& walk) {
+    if (walk.since < 0) {
+        process_stat root;
+        const int read = read_process_stat(walk.items[0].pid, root);
+        if (read != 0) {
+            note_unfollowed(walk.report, -read);
+            return;
+        }
+        walk.since = root.start_ticks;
+    }
     pid_list children;
     const int listed = list_children(walk.self, children);
     if (listed != 0) note_unfollowed(walk.report, -listed);
@@ -163,7 +183,7 @@ std::size_t pass(tree_walk& walk, deadline until) {
                 }
             member& m = walk.items[i];  // after the reading, which may move it
             if (!m.killed) {
-                if (kill_through(m.own ? -1 : m.pidfd, m.pid)) ++walk.report.killed;
+                kill_member(walk.report, m.own ? -1 : m.pidfd, m.pid);
                 m.killed = true;
                 m.killed_at_ms = monotonic_ms();
             }
@@ -195,15 +215,21 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
+    // A /proc that could not be read for a moment is no missing /proc: the
+    // walk goes on with what it can read, and says the rest.
+    const int proc = check_proc();
     process_stat root_stat;
-    walk.report.no_proc = !proc_is_usable() || read_process_stat(root, root_stat) != 0;
+    const int read = proc == -ENOENT ? -ENOENT : read_process_stat(root, root_stat);
+    walk.report.no_proc = read == -ENOENT;
     if (!walk.report.no_proc) {
-        walk.since = root_stat.start_ticks;
-        take(walk, {root, -1, root_stat.start_ticks, true});
+        if (proc != 0) note_unfollowed(walk.report, -proc);
+        if (read != 0) note_unfollowed(walk.report, -read);
+        if (read == 0) walk.since = root_stat.start_ticks;
+        take(walk, {root, -1, read == 0 ? root_stat.start_ticks : -1, true});
     }
     if (walk.count == 0) {
         // Nothing but the root can be found, or no memory to follow it.
-        if (kill(root, SIGKILL) == 0) ++walk.report.killed;
+        kill_member(walk.report, -1, root);
         walk.report.root_died = wait_for_child(root, deadline::in_ms(root_wait_ms));
         if (walk.report.root_died) waitpid(root, nullptr, WNOHANG);
         return walk.report;

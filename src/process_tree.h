@@ -20,6 +20,8 @@ struct walk_report {
     int not_adopted_error = 0;  // why the kernel would not make this process a subreaper
     bool no_proc = false;       // no usable /proc: only the root could be killed
     bool root_died = false;
+    pid_t refused = -1;         // the first process whose kill was refused (another user's, say)
+    int refused_error = 0;
 };
 
 // Where that is refused, the walks say so.

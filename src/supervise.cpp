@@ -149,6 +149,9 @@ void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client
         hold_line(lines, "no /proc to follow sftp's processes by: only sftp itself was killed\n");
     else if (walk.unfollowed_error != 0)
         hold_line(lines, "some of sftp's processes could not be followed: %s\n", std::strerror(walk.unfollowed_error));
+    if (walk.refused > 0)
+        hold_line(lines, "process %d of sftp's could not be killed: %s\n", static_cast<int>(walk.refused),
+                  std::strerror(walk.refused_error));
     if (!walk.root_died)
         hold_line(lines, "sftp (process %d) did not end when killed; it is left to init\n", static_cast<int>(client));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -178,6 +179,29 @@ TEST_F(Faults, NoMemoryToFollowTheClient) {
     std::vector<pid_t> client = read_pids("pids");
     ASSERT_EQ(client.size(), 1u);
     EXPECT_FALSE(process_alive(client[0]));
+}
+
+// A /proc that cannot be read for a moment, for want of descriptors or
+// memory, is no missing /proc: the cut-off says what it could not follow,
+// reads again, and still ends the client and the helper it detached.
+TEST_F(Faults, ProcUnreadableForAMomentIsStillFollowed) {
+    if (std::string(FAIL_PROC_OPENS).empty()) GTEST_SKIP() << "a sanitizer build intercepts open itself";
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(error);
+        run_result r = run("rm -f pids helper errorlogs && cp " + shell_quoted(FAIL_PROC_OPENS) + " ../fail_proc_opens.so && "
+                           "FAKE_SFTP=daemon:60,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper FAIL_PROC_OPENS=3:" +
+                           std::to_string(error) + " LD_PRELOAD=\"${PWD%/*}/fail_proc_opens.so\" \"$CUTOFFRUN\" -1 host");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("killing sftp\nsome of sftp's processes could not be followed: ") +
+                             std::strerror(error) + "\n");
+        EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        std::vector<pid_t> client = read_pids("pids"), helper = read_pids("helper");
+        ASSERT_EQ(client.size(), 1u);
+        ASSERT_EQ(helper.size(), 1u);
+        EXPECT_FALSE(process_alive(client[0]));
+        EXPECT_GE(seconds_until_gone(helper, 5), 0) << "the detached helper outlived the run";
+        kill(helper[0], SIGKILL);
+    }
 }
 
 // Starts the program in the background with a sleeping client and runs
