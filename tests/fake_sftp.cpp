@@ -10,6 +10,7 @@
 //                                   holding this process's output open
 //                       child:S     start a child that sleeps S seconds,
 //                                   holding this process's output open
+//                       spawn:PATH  start a child that runs the program PATH
 //                     With no exit or signal step it ends with code 0.
 //   FAKE_SFTP_ARGV    file that receives the argument vector, each entry
 //                     followed by a NUL byte
@@ -139,6 +140,14 @@ int main(int argc, char** argv) {
             if (helper == 0) {
                 sleep_for(std::atof(value.c_str()));
                 _exit(0);
+            }
+            if (helper > 0 && helper_file != nullptr) record_pid(helper_file, helper);
+        }
+        if (verb == "spawn") {
+            const pid_t helper = fork();
+            if (helper == 0) {
+                execl(value.c_str(), value.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
             }
             if (helper > 0 && helper_file != nullptr) record_pid(helper_file, helper);
         }

@@ -204,6 +204,33 @@ TEST_F(Faults, ProcUnreadableForAMomentIsStillFollowed) {
     }
 }
 
+// A descendant of sftp that changed its credentials (here to root, from
+// the run's uid) cannot be killed: the cut-off says so, naming it, and
+// still ends the rest.
+TEST_F(Faults, RefusedKillIsSaid) {
+    require_root();
+    const uid_t uid = spare_uid();
+    const std::string helper = shared_ + "/become_root";
+    ASSERT_EQ(run("cp " + shell_quoted(BECOME_ROOT) + " " + shell_quoted(helper) + " && chown 0:0 " +
+                  shell_quoted(helper) + " && chmod 4755 " + shell_quoted(helper))
+                  .status,
+              0);
+    if (run(as_uid(uid) + shell_quoted(helper) + " & sleep 0.2; kill $! 2>/dev/null; wait").out != "root\n")
+        GTEST_SKIP() << "set-user-ID programs do not run here (a nosuid mount)";
+    run_result r = run("cd ../shared && FAKE_SFTP=spawn:" + helper + ",sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper " +
+                       as_uid(uid) + "\"$CUTOFFRUN\" -1 host > /dev/null");
+    std::vector<pid_t> client = read_pids("../shared/pids"), descendant = read_pids("../shared/helper");
+    ASSERT_EQ(descendant.size(), 1u);
+    EXPECT_TRUE(process_alive(descendant[0])) << "the descendant was killed after all";
+    kill(descendant[0], SIGKILL);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\nprocess " + std::to_string(descendant[0]) +
+                         " of sftp's could not be killed: Operation not permitted\n");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_FALSE(process_alive(client[0]));
+    EXPECT_GE(seconds_until_gone(descendant, 5), 0);
+}
+
 // Starts the program in the background with a sleeping client and runs
 // `act` once the client runs: $sup is the supervisor, $client the client.
 std::string with_running_client(int limit, const std::string& act) {
