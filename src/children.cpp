@@ -69,6 +69,14 @@ run_start mark_run_start() {
     return start;
 }
 
+long long ms_until_limit(const run_start& start, int seconds) {
+    timespec now{};
+    clock_gettime(start.clock, &now);
+    const long long left_ns = (static_cast<long long>(start.at.tv_sec) + seconds - now.tv_sec) * 1000000000LL +
+                              (start.at.tv_nsec - now.tv_nsec);
+    return left_ns > 0 ? (left_ns + 999999) / 1000000 : 0;
+}
+
 bool client_in_exec() {
     // The report's write end closes at the exec, or when the child ends.
     pollfd report{client_exec_error_fd, POLLIN, 0};

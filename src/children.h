@@ -28,6 +28,10 @@ struct run_start {
 };
 run_start mark_run_start();
 
+// Milliseconds from now until `seconds` after `start`, on its clock,
+// rounded up; 0 once that time has come.
+long long ms_until_limit(const run_start& start, int seconds);
+
 // Fills argv; returns the number of entries, the null pointer included.
 int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV_SIZE]);
 

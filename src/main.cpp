@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     const run_settings settings = interpret_command_line(argc, argv);
     const terminal_state terminal = save_terminal();
     const supervised_children children = start_children(settings, start);
-    supervise(settings, children, terminal);
+    supervise(settings, children, terminal, start);
 }

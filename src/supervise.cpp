@@ -25,8 +25,11 @@ struct first_end {
 // Until the client or the timer has ended, or an ending signal came from
 // another process (the terminal's keys are sftp's); other children are
 // collected on the way. What has ended is collected before each wait, so
-// that none is lost to a SIGCHLD that a wait for a writer took.
-first_end wait_for_first(const supervised_children& children) {
+// that none is lost to a SIGCHLD that a wait for a writer took. The wait
+// knows the limit too, on the timer's clock: a timer that cannot end (one
+// stopped, or stuck closing a descriptor on a file system that does not
+// answer) defers nothing.
+first_end wait_for_first(const supervised_children& children, const run_start& start, int time_limit) {
     for (;;) {
         for (;;) {
             int status = 0;
@@ -37,8 +40,12 @@ first_end wait_for_first(const supervised_children& children) {
             const wait_report report = classify_wait(reported, children);
             if (report != wait_report::other_child) return {report, status, 0};
         }
+        const long long left = ms_until_limit(start, time_limit);
+        if (left == 0) return {wait_report::limit_reached, 0, 0};
+        // Time suspended does not count here, but ends the timer at the resume.
+        const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
         siginfo_t info;
-        const int sig = sigwaitinfo(&taken_signals(), &info);
+        const int sig = sigtimedwait(&taken_signals(), &info, &wait);
         if (sig < 0 || sig == SIGCHLD || is_terminal_key(info)) continue;
         return {wait_report::other_child, 0, sig};
     }
@@ -157,9 +164,9 @@ void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client
 }
 
 void supervise(const run_settings& settings, const supervised_children& children,
-               const terminal_state& terminal) {
+               const terminal_state& terminal, const run_start& start) {
     if (settings.trace) say(standard_output, "this is parent\n");
-    const first_end first = wait_for_first(children);
+    const first_end first = wait_for_first(children, start, settings.time_limit);
     if (first.end_signal != 0) {
         end_everything(children, terminal);
         finish(settings, 128 + first.end_signal, first.end_signal);
@@ -172,6 +179,10 @@ void supervise(const run_settings& settings, const supervised_children& children
         finish(settings, exit_value, WIFSIGNALED(first.status) ? WTERMSIG(first.status) : 0);
     }
     case wait_report::timer_ended:
+        finish(settings, cut_off(children, terminal), 0);
+    case wait_report::limit_reached:
+        // Not waited for: it dies when the kernel lets it, and is no member of the run's tree.
+        kill(children.timer_pid, SIGKILL);
         finish(settings, cut_off(children, terminal), 0);
     case wait_report::other_child:
     case wait_report::wait_failed:

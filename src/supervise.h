@@ -23,6 +23,7 @@ terminal_state save_terminal();
 enum class wait_report {
     client_ended,
     timer_ended,
+    limit_reached,  // the limit has come and the timer has not ended (it may not be able to)
     other_child,  // a child the process already had, or an orphan of the run
     wait_failed,
 };
@@ -45,4 +46,4 @@ void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client
 // cut-off, or when a signal ended the run, it gives the terminal back as it
 // was saved.
 [[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
-                            const terminal_state& terminal);
+                            const terminal_state& terminal, const run_start& start);

@@ -325,6 +325,18 @@ TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
     EXPECT_FALSE(process_alive(read_pids("pids")[0]));
 }
 
+// A timer that cannot end at the limit (stopped here; stuck closing a
+// descriptor on a file system that does not answer, in the field) defers
+// nothing: the limit is the supervisor's own too.
+TEST_F(Faults, StoppedTimerDefersNothing) {
+    run_result r = run(with_running_client(1, "kill -STOP $(pgrep -P $sup -x cutoffrun)"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "killing sftp\n");
+    EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
+    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+    EXPECT_FALSE(process_alive(read_pids("pids")[0]));
+}
+
 TEST_F(Faults, StoppedClientIsStillKilledAtTheLimit) {
     run_result r = run(with_running_client(1, "kill -STOP $client"));
     EXPECT_EQ(r.status, 1);
