@@ -84,7 +84,7 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
         // Until what held its output has died too.
         const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
-        if (!closed) closed = read_output(output[0], gone, record, room, cut);
+        if (!closed) read_output(output[0], gone, record, room, cut);
         wait_for_child(pid, gone);
     }
     close(output[0]);

@@ -62,9 +62,9 @@ void note_unfollowed(walk_report& report, int error) {
 
 // SIGKILL, counted; a refusal is noted (one already gone is no refusal).
 void kill_member(walk_report& report, int pidfd, pid_t pid) {
-    if (kill_through(pidfd, pid))
+    if (kill_through(pidfd, pid)) {
         ++report.killed;
-    else if (errno != ESRCH && report.refused < 0) {
+    } else if (errno != ESRCH && report.refused < 0) {
         report.refused = pid;
         report.refused_error = errno;
     }
@@ -127,15 +127,9 @@ int read_children(tree_walk& walk, pid_t parent) {
 // Takes this process's children that belong to the walk: none until the
 // root's start is known, which a failed read may have put off.
 void take_own_children(tree_walk& walk) {
-    if (walk.since < 0) {
-        process_stat root;
-        const int read = read_process_stat(walk.items[0].pid, root);
-        if (read != 0) {
-            note_unfollowed(walk.report, -read);
-            return;
-        }
-        walk.since = root.start_ticks;
-    }
+    process_stat root;  // a failed read was said when the walk began
+    if (walk.since < 0 && read_process_stat(walk.items[0].pid, root) == 0) walk.since = root.start_ticks;
+    if (walk.since < 0) return;
     pid_list children;
     const int listed = list_children(walk.self, children);
     if (listed != 0) note_unfollowed(walk.report, -listed);
@@ -222,10 +216,9 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     const int read = proc == -ENOENT ? -ENOENT : read_process_stat(root, root_stat);
     walk.report.no_proc = read == -ENOENT;
     if (!walk.report.no_proc) {
-        if (proc != 0) note_unfollowed(walk.report, -proc);
-        if (read != 0) note_unfollowed(walk.report, -read);
+        note_unfollowed(walk.report, proc != 0 ? -proc : -read);  // 0: nothing to say
         if (read == 0) walk.since = root_stat.start_ticks;
-        take(walk, {root, -1, read == 0 ? root_stat.start_ticks : -1, true});
+        take(walk, {root, -1, walk.since, true});
     }
     if (walk.count == 0) {
         // Nothing but the root can be found, or no memory to follow it.
