@@ -215,7 +215,7 @@ TEST_F(Faults, RefusedKillIsSaid) {
                   shell_quoted(helper) + " && chmod 4755 " + shell_quoted(helper))
                   .status,
               0);
-    if (run(as_uid(uid) + shell_quoted(helper) + " & sleep 0.2; kill $! 2>/dev/null; wait").out != "root\n")
+    if (run(as_uid(uid) + shell_quoted(helper) + " probe").out != "root\n")
         GTEST_SKIP() << "set-user-ID programs do not run here (a nosuid mount)";
     run_result r = run("cd ../shared && FAKE_SFTP=spawn:" + helper + ",sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper " +
                        as_uid(uid) + "\"$CUTOFFRUN\" -1 host > /dev/null");
