@@ -317,7 +317,9 @@ TEST_F(Faults, ClientSignalledFromOutside) {
 }
 
 TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
-    run_result r = run(with_running_client(30, "kill -KILL $(pgrep -P $sup -x cutoffrun)"));
+    // The timer is forked after the client, which may have started first.
+    run_result r = run(with_running_client(30, "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; "
+                                               "kill -KILL $timer"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
     EXPECT_LT(r.seconds, 10);
@@ -329,7 +331,10 @@ TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
 // descriptor on a file system that does not answer, in the field) defers
 // nothing: the limit is the supervisor's own too.
 TEST_F(Faults, StoppedTimerDefersNothing) {
-    run_result r = run(with_running_client(1, "kill -STOP $(pgrep -P $sup -x cutoffrun)"));
+    // The timer is forked after the client, which may have started first.
+    run_result r = run(with_running_client(1, "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; "
+                                              "kill -STOP $timer; await 'the timer to stop' 10 "
+                                              "'grep -q \"^State:.*T\" /proc/$timer/status'"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
     EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
