@@ -487,7 +487,7 @@ int shown_status(const std::string& screen) {
 
 // The feeder's wait until `text` appears on the screen.
 std::string until_screen_shows(const std::string& text) {
-    return "until grep -q '" + text + "' screen 2>/dev/null; do sleep 0.02; done";
+    return "await 'the screen to show " + text + "' 20 \"grep -q '" + text + "' screen 2>/dev/null\"";
 }
 
 TEST_F(OpenSsh, CtrlCAtThePromptKeepsTheSession) {
@@ -531,8 +531,8 @@ TEST_F(OpenSsh, CtrlCAndCtrlBackslashEndABatchRun) {
     // Once sftp has started its transport and catches SIGINT (bit 2 of
     // SigCgt), a Ctrl-C makes it end the transport and exit with 1.
     const std::string sftp_waits =
-        "until p=$(pgrep -f \"^sftp -F" + config + "\") && "
-        "[ $(( 0x$(awk \"/^SigCgt/ { print \\$2 }\" /proc/$p/status) & 2 )) != 0 ]; do sleep 0.02; done";
+        "await 'sftp to catch SIGINT' 20 'p=$(pgrep -f \"^sftp -F" + config + "\") && "
+        "[ $(( 0x$(awk \"/^SigCgt/ { print \\$2 }\" /proc/$p/status) & 2 )) != 0 ]'";
     struct {
         const char* name;
         const char* keys;
