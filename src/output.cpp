@@ -122,8 +122,9 @@ int append_to_file(const char* name, const char* data, std::size_t size, int tim
     // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
     // nor one whose reader has stopped reading holds the append up. Another
     // process's lease on the file (an NFS delegation, a Samba oplock) makes
-    // the open answer EWOULDBLOCK while the kernel asks for it back: tried
-    // again to the deadline, as a blocking open would wait for it.
+    // it answer EWOULDBLOCK while the kernel asks for the lease back: tried
+    // again to the deadline, where a blocking open would wait the lease's
+    // break time (45 s by default), which no open can bound.
     int fd = open(name, flags, 0666);
     while (fd < 0 && errno == EWOULDBLOCK && !until.passed()) {
         poll(nullptr, 0, static_cast<int>(until.left_ms() < 10 ? until.left_ms() : 10));

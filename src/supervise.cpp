@@ -178,11 +178,11 @@ void supervise(const run_settings& settings, const supervised_children& children
         // shell sees what it sees for a bare sftp (a script stops at Ctrl-C).
         finish(settings, exit_value, WIFSIGNALED(first.status) ? WTERMSIG(first.status) : 0);
     }
-    case wait_report::timer_ended:
-        finish(settings, cut_off(children, terminal), 0);
     case wait_report::limit_reached:
         // Not waited for: it dies when the kernel lets it, and is no member of the run's tree.
         kill(children.timer_pid, SIGKILL);
+        [[fallthrough]];
+    case wait_report::timer_ended:
         finish(settings, cut_off(children, terminal), 0);
     case wait_report::other_child:
     case wait_report::wait_failed:

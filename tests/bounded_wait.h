@@ -1,6 +1,7 @@
 // A bound on a call that may block: should the scope outlast it, the test
-// process says what it was waiting for and ends, failing its test, where
-// it would otherwise hang until the runner's timeout said nothing useful.
+// process says what it was waiting for and ends, failing its test. CTest's
+// timeout bounds the whole test, later, and says nothing of what it waited
+// for; GoogleTest has no bound of its own.
 #pragma once
 
 #include <chrono>

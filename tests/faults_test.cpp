@@ -165,14 +165,19 @@ TEST_F(Faults, TimeoutInADirectoryTheUserCannotWrite) {
     EXPECT_EQ(live_processes_of(uid), std::vector<pid_t>{});
 }
 
+// Shell words that preload `library` into what follows them. LD_PRELOAD is
+// split at blanks, which the build's path may hold: a copy in the test's
+// own folder is preloaded.
+std::string preloading(const std::string& library) {
+    const std::string copy = library.substr(library.rfind('/') + 1);
+    return "cp " + shell_quoted(library) + " ../" + copy + " && LD_PRELOAD=\"${PWD%/*}/" + copy + "\" ";
+}
+
 // With no memory to follow sftp's processes by, the cut-off says so and
 // still kills sftp: status 1, never a crash.
 TEST_F(Faults, NoMemoryToFollowTheClient) {
     if (std::string(FAIL_REALLOC).empty()) GTEST_SKIP() << "a sanitizer build has an allocator of its own";
-    // LD_PRELOAD is split at blanks, which the build's path may hold: a copy
-    // in the test's own folder is preloaded.
-    run_result r = run("cp " + shell_quoted(FAIL_REALLOC) + " ../fail_realloc.so && "
-                       "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids LD_PRELOAD=\"${PWD%/*}/fail_realloc.so\" \"$CUTOFFRUN\" -1 host");
+    run_result r = run(preloading(FAIL_REALLOC) + "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\nsome of sftp's processes could not be followed: Cannot allocate memory\n");
     EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
@@ -188,9 +193,9 @@ TEST_F(Faults, ProcUnreadableForAMomentIsStillFollowed) {
     if (std::string(FAIL_PROC_OPENS).empty()) GTEST_SKIP() << "a sanitizer build intercepts open itself";
     for (int error : {EMFILE, ENFILE, ENOMEM}) {
         SCOPED_TRACE(error);
-        run_result r = run("rm -f pids helper errorlogs && cp " + shell_quoted(FAIL_PROC_OPENS) + " ../fail_proc_opens.so && "
+        run_result r = run("rm -f pids helper errorlogs && " + preloading(FAIL_PROC_OPENS) +
                            "FAKE_SFTP=daemon:60,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper FAIL_PROC_OPENS=3:" +
-                           std::to_string(error) + " LD_PRELOAD=\"${PWD%/*}/fail_proc_opens.so\" \"$CUTOFFRUN\" -1 host");
+                           std::to_string(error) + " \"$CUTOFFRUN\" -1 host");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("killing sftp\nsome of sftp's processes could not be followed: ") +
                              std::strerror(error) + "\n");
@@ -210,7 +215,9 @@ TEST_F(Faults, ProcUnreadableForAMomentIsStillFollowed) {
 TEST_F(Faults, RefusedKillIsSaid) {
     require_root();
     const uid_t uid = spare_uid();
-    const std::string helper = shared_ + "/become_root";
+    // Made set-user-ID root in root's own folder: in the shared one, another
+    // user could swap the file before chown and chmod reach it.
+    const std::string helper = stub_dir_ + "/become_root";
     ASSERT_EQ(run("cp " + shell_quoted(BECOME_ROOT) + " " + shell_quoted(helper) + " && chown 0:0 " +
                   shell_quoted(helper) + " && chmod 4755 " + shell_quoted(helper))
                   .status,
@@ -232,11 +239,13 @@ TEST_F(Faults, RefusedKillIsSaid) {
 }
 
 // Starts the program in the background with a sleeping client and runs
-// `act` once the client runs: $sup is the supervisor, $client the client.
+// `act` once the client and the timer run: $sup is the supervisor, $client
+// the client, $timer the timer (forked after the client, which may have
+// noted its pid first).
 std::string with_running_client(int limit, const std::string& act) {
     return "FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -" + std::to_string(limit) +
-           " host & sup=$!; await 'the client to start' 10 '[ -s pids ]'; client=$(cat pids); " + act +
-           "; wait $sup";
+           " host & sup=$!; await 'the client to start' 10 '[ -s pids ]'; client=$(cat pids); "
+           "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; " + act + "; wait $sup";
 }
 
 // Sandboxes that refuse calls the run can do without. An older kernel
@@ -317,9 +326,7 @@ TEST_F(Faults, ClientSignalledFromOutside) {
 }
 
 TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
-    // The timer is forked after the client, which may have started first.
-    run_result r = run(with_running_client(30, "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; "
-                                               "kill -KILL $timer"));
+    run_result r = run(with_running_client(30, "kill -KILL $timer"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
     EXPECT_LT(r.seconds, 10);
@@ -331,10 +338,8 @@ TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
 // descriptor on a file system that does not answer, in the field) defers
 // nothing: the limit is the supervisor's own too.
 TEST_F(Faults, StoppedTimerDefersNothing) {
-    // The timer is forked after the client, which may have started first.
-    run_result r = run(with_running_client(1, "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; "
-                                              "kill -STOP $timer; await 'the timer to stop' 10 "
-                                              "'grep -q \"^State:.*T\" /proc/$timer/status'"));
+    run_result r = run(with_running_client(
+        1, "kill -STOP $timer; await 'the timer to stop' 10 'grep -q \"^State:.*T\" /proc/$timer/status'"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "killing sftp\n");
     EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
