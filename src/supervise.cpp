@@ -179,8 +179,11 @@ void supervise(const run_settings& settings, const supervised_children& children
         finish(settings, exit_value, WIFSIGNALED(first.status) ? WTERMSIG(first.status) : 0);
     }
     case wait_report::limit_reached:
-        // Not waited for: it dies when the kernel lets it, and is no member of the run's tree.
+        // Collected, bounded, so that its place (under a process limit, the
+        // last one) is the record's; one that cannot die stays noted as own,
+        // never a member of the run's tree.
         kill(children.timer_pid, SIGKILL);
+        collect_own_process(children.timer_pid);
         [[fallthrough]];
     case wait_report::timer_ended:
         finish(settings, cut_off(children, terminal), 0);
