@@ -14,6 +14,7 @@
 #include "cmdline.h"
 #include "output.h"
 #include "process_tree.h"
+#include "recorder.h"
 #include "spawn.h"
 
 namespace {
@@ -30,8 +31,9 @@ int client_exec_error_fd = -1;
 }
 
 // Forks the timer, due `seconds` after `start`, noted as the supervisor's
-// own. It ends with status 0 then, or dies with the supervisor.
-pid_t start_timer(const run_start& start, int seconds) {
+// own. It ends with status 0 then, having left the recorder, or dies with
+// the supervisor.
+pid_t start_timer(const run_start& start, int seconds, int recorder_end) {
     timespec wake_up = start.at;
     wake_up.tv_sec += seconds;
     const pid_t supervisor = getpid();
@@ -52,9 +54,13 @@ pid_t start_timer(const run_start& start, int seconds) {
     hand_back_caller_state();
     setpgid(0, 0);
     die_with_supervisor(SIGKILL, supervisor);
+    // Now, while they answer: its end and the recorder's must never wait
+    // on a descriptor of the caller's.
+    close_other_descriptors(recorder_end, -1);
     // Towards a time fixed when the run began, however it is interrupted.
     while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
     }
+    leave_recorder(recorder_end);
     _exit(0);
 }
 
@@ -109,7 +115,10 @@ supervised_children start_children(const run_settings& settings, const run_start
     children.client_pid = start_program(client, &client_exec_error_fd);
     if (children.client_pid < 0) fail("Unable to create child process 1\n");
 
-    children.timer_pid = start_timer(start, settings.time_limit);
+    const recorder_link link = open_recorder_link();
+    children.timer_pid = start_timer(start, settings.time_limit, link.timer_end);
+    if (link.timer_end >= 0) close(link.timer_end);
+    children.recorder_link = link.supervisor_end;
     if (children.timer_pid < 0) {
         end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
         fail("Unable to create child process 2\n");

@@ -18,6 +18,7 @@ static_assert(CLIENT_ARGV_SIZE <= CHILD_ARGV_SIZE);
 struct supervised_children {
     pid_t client_pid = -1;
     pid_t timer_pid = -1;
+    int recorder_link = -1;  // the supervisor's end (recorder.h), -1 without one
 };
 
 // When the run began, on the timer's clock: CLOCK_BOOTTIME, so that time

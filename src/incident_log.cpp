@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "clock.h"
@@ -34,11 +35,16 @@ void edit_shell_environment(const void* arg) {
     }
 }
 
-// The command's output, into the record, until it closes (true) or `until`.
+// The command's output, into the record, until it closes (true), `until`,
+// or the record is abandoned.
 bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
     char drained[4096];
     for (;;) {
-        if (poll_until(fd, POLLIN, until) <= 0) return false;
+        pollfd watched[2] = {{fd, POLLIN, 0}, {record.abandon_fd, POLLIN, 0}};
+        const long long left = until.left_ms();
+        const int ready = poll(watched, record.abandon_fd >= 0 ? 2 : 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || watched[1].revents != 0) return false;
         const std::size_t free = record.size < room ? room - record.size : 0;
         char* into = free > 0 ? record.text + record.size : drained;
         const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
@@ -51,17 +57,20 @@ bool read_output(int fd, deadline until, captured_record& record, std::size_t ro
     }
 }
 
-// Runs command `index`. False when it printed more than the record holds.
-bool run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
+enum class command_end { whole, cut, stuck };
+
+// Runs command `index`: cut when it printed more than the record holds.
+command_end run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
     const char* command = INCIDENT_COMMANDS[index];
     // In /: no other user can write to it, and it always answers.
     program_start shell{.file = "/bin/sh", .argv = {"sh", "-c", command}, .dir = "/", .own_group = true,
                         .edit_environment = edit_shell_environment, .edit_arg = &lookup};
     int output[2];
     pid_t pid = -1;
+    int exec_report = -1;
     if (open_pipe(output, O_CLOEXEC)) {
         shell.output_fd = output[1];
-        pid = start_program(shell, nullptr);
+        pid = start_program(shell, &exec_report);
         const int error = errno;
         close(output[1]);
         if (pid < 0) close(output[0]);
@@ -69,17 +78,21 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
     }
     if (pid < 0) {
         hold_line(record.notes, "cannot run record command: %s: %s\n", command, std::strerror(errno));
-        return true;
+        return command_end::whole;
     }
     note_own_process(pid, own_kind::record_shell);
     const deadline until{command_deadline_ms(record_start, index, monotonic_ms())};
     const std::size_t start = record.size;
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
+    bool stuck = false;
     bool closed = read_output(output[0], until, record, room, cut);
     // A shell whose output closed at its deadline still gets time to exit.
     const deadline exit_until{closed ? std::max(until.at_ms, monotonic_ms() + GROUP_END_WAIT_MS) : until.at_ms};
     if (!closed || !wait_for_child(pid, exit_until)) {
+        // Its exec closes the report's write end; still open, it never got there.
+        pollfd report{exec_report, POLLIN, 0};
+        stuck = exec_report >= 0 && poll(&report, 1, 0) == 0;
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
         // Until what held its output has died too.
@@ -88,10 +101,11 @@ bool run_command(int index, const path_lookup& lookup, long long record_start, c
         wait_for_child(pid, gone);
     }
     close(output[0]);
+    if (exec_report >= 0) close(exec_report);
     // Left noted and unreaped if it is stuck in the kernel.
     if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
     record.size = start + whole_lines(record.text + start, record.size - start);
-    return !cut;
+    return stuck ? command_end::stuck : cut ? command_end::cut : command_end::whole;
 }
 
 }  // namespace
@@ -105,13 +119,15 @@ std::size_t whole_lines(const char* text, std::size_t size) {
     return size;
 }
 
-void capture_record(captured_record& record) {
-    const long long record_start = monotonic_ms();
+void capture_record(captured_record& record, long long record_start) {
     const path_lookup lookup = look_up_record_programs(record_start);
     record.lookup_skipped_entries = lookup.skipped_count > 0;
     bool said_cut = false;
     for (int index = 0; index < RECORD_COMMAND_COUNT; ++index) {
-        if (run_command(index, lookup, record_start, record) || said_cut) continue;
+        const command_end end = run_command(index, lookup, record_start, record);
+        pollfd unwanted{record.abandon_fd, POLLIN, 0};
+        if (end == command_end::stuck || (record.abandon_fd >= 0 && poll(&unwanted, 1, 0) != 0)) break;
+        if (end == command_end::whole || said_cut) continue;
         said_cut = true;
         hold_line(record.notes, "record command printed more than the record holds, and was cut: %s\n",
                   INCIDENT_COMMANDS[index]);
@@ -138,7 +154,10 @@ const char* describe_append_failure(int error) {
 void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
     const iovec whole{const_cast<char*>(text), size};
-    const batch_report report = write_batch({&whole, 1, -1, INCIDENT_LOG}, APPEND_WAIT_MS);
+    hold_append_report(said, write_batch({&whole, 1, -1, INCIDENT_LOG}, APPEND_WAIT_MS));
+}
+
+void hold_append_report(held_lines& said, const batch_report& report) {
     switch (report.outcome) {
     case batch_outcome::written:
         break;

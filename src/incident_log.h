@@ -35,10 +35,15 @@ struct captured_record {
     std::size_t size = 0;
     bool lookup_skipped_entries = false;  // a PATH entry did not answer the lookup (path_lookup.h)
     held_lines notes;                     // to be said once the run's processes have ended
+    held_lines complaints;                // the shells' standard error, where it was kept for them
+    int abandon_fd = -1;                  // readable once the record is no longer wanted
 };
 
-// Runs the commands; the record is empty where none printed anything.
-void capture_record(captured_record& record);
+// Runs the commands, their deadlines counted from `record_start_ms`; the
+// record is empty where none printed anything. A command whose shell has
+// not reached its program by its deadline is stuck closing or replacing a
+// descriptor it was given, as every later one would be: none is started.
+void capture_record(captured_record& record, long long record_start_ms);
 
 // When record command `index`, started at `now`, must be done, for a
 // record that began at `record_start` (all in milliseconds).
@@ -52,6 +57,9 @@ std::size_t whole_lines(const char* text, std::size_t size);
 // it and then leaving it to land the record when the file system answers.
 // What went wrong goes to `said`; an empty record is not appended.
 void append_record(const char* text, std::size_t size, held_lines& said);
+
+// What came of an append, for `said`.
+void hold_append_report(held_lines& said, const batch_report& report);
 
 // What a failure of append_to_file means, for the message.
 const char* describe_append_failure(int error);

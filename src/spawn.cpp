@@ -84,8 +84,9 @@ bool open_pipe(int fds[2], int flags) {
 
 pid_t start_program(const program_start& how, int* exec_error_fd) {
     // Closed by a successful exec: the supervisor reads an errno or nothing.
+    // Without descriptors for it, a failed exec shows in the status alone.
     int report[2] = {-1, -1};
-    if (exec_error_fd != nullptr && !open_pipe(report, O_CLOEXEC | O_NONBLOCK)) return -1;
+    if (exec_error_fd != nullptr && !open_pipe(report, O_CLOEXEC | O_NONBLOCK)) report[0] = report[1] = -1;
     const pid_t supervisor = getpid();
     const pid_t pid = fork();
     if (pid == 0) run_child(how, supervisor, report[1]);

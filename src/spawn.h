@@ -35,7 +35,8 @@ struct program_start {
 };
 
 // The child's pid, or -1 with errno set. `exec_error_fd`, unless null, gets
-// where the child leaves the errno of a failed exec, for exec_error.
+// where the child leaves the errno of a failed exec, for exec_error (-1
+// when no pipe could be had for it).
 pid_t start_program(const program_start& how, int* exec_error_fd);
 
 // Once the child has ended: the errno of its failed exec, or 0. Closes `fd`.
@@ -50,6 +51,7 @@ enum class own_kind {
     writer,        // a batch of output or the record's append (output.h)
     record_shell,  // leads a process group of its own, which is the command's
     lookup,        // looks the record's programs up on PATH
+    recorder,      // takes and appends the record (recorder.h)
 };
 
 // Notes a child just forked; false without room (the caller ends it).

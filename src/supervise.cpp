@@ -12,6 +12,7 @@
 
 #include "child_setup.h"
 #include "incident_log.h"
+#include "recorder.h"
 #include "spawn.h"
 
 namespace {
@@ -56,6 +57,7 @@ first_end wait_for_first(const supervised_children& children, const run_start& s
 // detached (a persisting ssh master) stays as sftp left it.
 int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
+    dismiss_recorder(children.recorder_link);
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     forget_own_process(children.timer_pid);
@@ -84,21 +86,31 @@ void restore_terminal(const terminal_state& terminal) {
 
 captured_record record;  // too large for the stack
 
-// In order: capture the record while the client still runs; end
-// everything the run started; give the terminal back; append the record;
-// say "killing sftp" and whatever went wrong, in one batch. The run's
-// status, 1. Each step is bounded (bounds.h).
+// In order: capture the record while the client still runs, by the
+// recorder the timer left or else here; end everything the run started;
+// give the terminal back; append the record; say "killing sftp" and
+// whatever went wrong, in one batch. The run's status, 1. Each step is
+// bounded (bounds.h).
 int cut_off(const supervised_children& children, const terminal_state& terminal) {
-    capture_record(record);
+    const recorder by = take_recorder(children.recorder_link);
+    bool recorder_holds_record = false;
+    if (by.pid > 0)
+        recorder_holds_record = capture_by_recorder(by, record);
+    else
+        capture_record(record, monotonic_ms());
     // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
     const walk_report walk = end_process_tree(children.client_pid, client_wait);
     restore_terminal(terminal);
     held_lines said;
+    hold_line(said, "%.*s", static_cast<int>(record.complaints.used), record.complaints.text);
     hold_line(said, "killing sftp\n");
     hold_line(said, "%.*s", static_cast<int>(record.notes.used), record.notes.text);
     hold_walk_problems(said, walk, children.client_pid);
-    append_record(record.text, record.size, said);
+    if (by.pid < 0)
+        append_record(record.text, record.size, said);
+    else if (recorder_holds_record)
+        append_by_recorder(by, said);
     // One batch: the stream waits once, however many lines there are.
     write_held_lines(standard_error, said);
     return 1;
@@ -108,6 +120,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal)
 // nothing is recorded, nothing said but what went wrong.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
+    dismiss_recorder(children.recorder_link);
     const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
     restore_terminal(terminal);
     held_lines problems;

@@ -1,7 +1,9 @@
 /* A file system that stops answering on demand, as a hard NFS mount whose
  * server is gone: every operation (lookups, stat, reads, writes) waits
  * while the file CONTROL/hang exists, and goes on once it is removed. The
- * files themselves are those of BACKING, passed through. Nothing is cached
+ * files themselves are those of BACKING, passed through. The flush that
+ * every close() of a descriptor on it makes waits as well, as NFS's write
+ * back and CIFS's and sshfs's flush do. Nothing is cached
  * by the kernel, so that every operation reaches it. As on NFS, a process
  * that waits can be killed (SIGKILL, which the kernel passes on as an
  * interrupt); other signals do not end the wait. While CONTROL/deaf exists
@@ -185,6 +187,11 @@ static int fs_release(const char *path, struct fuse_file_info *fi) {
     return 0;
 }
 
+static int fs_flush(const char *path, struct fuse_file_info *fi) {
+    (void)path, (void)fi;
+    return gate();
+}
+
 static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     (void)path, (void)datasync, (void)fi;
     if (gate() != 0) return -EINTR;
@@ -211,6 +218,7 @@ static const struct fuse_operations operations = {
     .read = fs_read,
     .write = fs_write,
     .statfs = fs_statfs,
+    .flush = fs_flush,
     .release = fs_release,
     .fsync = fs_fsync,
 };

@@ -1,0 +1,149 @@
+#include "recorder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bounds.h"
+#include "clock.h"
+#include "spawn.h"
+
+namespace {
+
+captured_record record;  // too large for the stack; only the recorder's copy is ever touched
+
+// A whole message, or false at the end or on error.
+bool receive(int fd, void* data, std::size_t size) {
+    ssize_t got;
+    while ((got = recv(fd, data, size, 0)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(size);
+}
+
+// Standard input an empty pipe, standard error a pipe whose complaints
+// join the notes: the shells get no descriptor of the caller's.
+int take_standard_descriptors() {
+    int empty[2], complaints[2] = {-1, -1};
+    if (pipe2(empty, 0) == 0) {
+        close(empty[1]);
+        if (empty[0] != STDIN_FILENO && dup2(empty[0], STDIN_FILENO) == STDIN_FILENO) close(empty[0]);
+    }
+    if (!open_pipe(complaints, O_CLOEXEC)) return -1;
+    dup2(complaints[1], STDERR_FILENO);  // without close-on-exec
+    close(complaints[1]);
+    fcntl(complaints[0], F_SETFL, O_NONBLOCK);
+    return complaints[0];
+}
+
+// The shells' complaints, as many whole lines as can be said.
+void keep_complaints(int fd) {
+    char text[sizeof record.complaints.text];
+    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text);
+    if (got > 0)
+        hold_line(record.complaints, "%.*s", static_cast<int>(whole_lines(text, static_cast<std::size_t>(got))), text);
+}
+
+// What the supervisor is told of a capture: what the lookup found, whether
+// there is a record, how much of the rest is complaints, then they and the
+// notes.
+struct summary_head {
+    unsigned char lookup_skipped_entries;
+    unsigned char has_record;
+    unsigned short complaints;
+};
+
+// In the recorder: waits to be told when the record began (the end of the
+// link: it is not wanted), takes it, reports, and appends when told.
+[[noreturn]] void run_recorder(int link) {
+    long long record_start = 0;
+    if (!receive(link, &record_start, sizeof record_start)) _exit(0);
+    const int complaints = take_standard_descriptors();
+    record.abandon_fd = link;
+    capture_record(record, record_start);
+    keep_complaints(complaints);
+    summary_head head{record.lookup_skipped_entries, record.size > 0,
+                      static_cast<unsigned short>(record.complaints.used)};
+    iovec parts[3] = {{&head, sizeof head},
+                      {record.complaints.text, record.complaints.used},
+                      {record.notes.text, record.notes.used}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    unsigned char go = 0;
+    if (sendmsg(link, &message, MSG_NOSIGNAL) < 0 || record.size == 0 || !receive(link, &go, 1)) _exit(0);
+    const int error = append_to_file(INCIDENT_LOG, record.text, record.size, APPEND_STREAM_WAIT_MS);
+    send(link, &error, sizeof error, MSG_NOSIGNAL);
+    _exit(0);
+}
+
+}  // namespace
+
+recorder_link open_recorder_link() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    return {ends[0], ends[1]};
+}
+
+void leave_recorder(int timer_end) {
+    if (timer_end < 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) run_recorder(timer_end);
+    send(timer_end, &pid, sizeof pid, MSG_NOSIGNAL);
+}
+
+recorder take_recorder(int supervisor_end) {
+    pid_t pid = -1;
+    if (supervisor_end < 0 || recv(supervisor_end, &pid, sizeof pid, MSG_DONTWAIT) != sizeof pid || pid <= 0) return {};
+    if (!note_own_process(pid, own_kind::recorder)) {
+        kill(pid, SIGKILL);
+        return {};
+    }
+    return {pid, supervisor_end};
+}
+
+bool capture_by_recorder(const recorder& r, captured_record& taken) {
+    const long long record_start = monotonic_ms();
+    struct {
+        summary_head head;
+        char text[sizeof taken.complaints.text + sizeof taken.notes.text];
+    } summary;
+    ssize_t got = -1;
+    if (send(r.link, &record_start, sizeof record_start, MSG_NOSIGNAL) == sizeof record_start &&
+        poll_until(r.link, POLLIN, deadline{record_start + CAPTURE_BOUND_MS}) > 0)
+        got = recv(r.link, &summary, sizeof summary, MSG_DONTWAIT);
+    const std::size_t text = got > static_cast<ssize_t>(sizeof summary.head) ? static_cast<std::size_t>(got) - sizeof summary.head : 0;
+    if (got < static_cast<ssize_t>(sizeof summary.head) || summary.head.complaints > text ||
+        text - summary.head.complaints > sizeof taken.notes.text) {
+        // Its shells die with it.
+        kill(r.pid, SIGKILL);
+        hold_line(taken.notes, "the record is lost: the process taking it did not answer in time\n");
+        return false;
+    }
+    taken.lookup_skipped_entries = summary.head.lookup_skipped_entries != 0;
+    taken.complaints.used = summary.head.complaints;
+    std::memcpy(taken.complaints.text, summary.text, taken.complaints.used);
+    taken.notes.used = text - taken.complaints.used;
+    std::memcpy(taken.notes.text, summary.text + taken.complaints.used, taken.notes.used);
+    return summary.head.has_record != 0;
+}
+
+void append_by_recorder(const recorder& r, held_lines& said) {
+    const unsigned char go = 1;
+    batch_report report{batch_outcome::late, 0, r.pid};
+    if (send(r.link, &go, 1, MSG_NOSIGNAL) == 1 && poll_until(r.link, POLLIN, deadline::in_ms(APPEND_WAIT_MS)) > 0) {
+        const bool answered = recv(r.link, &report.error, sizeof report.error, MSG_DONTWAIT) == sizeof report.error;
+        report.outcome = !answered ? batch_outcome::failed : report.error == 0 ? batch_outcome::written : batch_outcome::failed;
+        if (!answered) report.error = EIO;
+        collect_own_process(r.pid);
+    }
+    hold_append_report(said, report);
+}
+
+void dismiss_recorder(int supervisor_end) {
+    if (supervisor_end >= 0) shutdown(supervisor_end, SHUT_RDWR);
+}

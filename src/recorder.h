@@ -1,0 +1,52 @@
+// The record, taken and appended by a process that holds none of the
+// caller's descriptors. Every close() flushes, and on a network file system
+// that has stopped answering it waits: a record shell that puts its pipe
+// over standard output, an exec that closes descriptors, a helper that
+// exits, each holding one of the caller's, would hold the cut-off up. Only
+// a process that has none can start others that have none (fork copies
+// them all, and dropping one closes it): the timer lets go of them as it
+// starts, while they still answer, and at the limit forks the recorder
+// before it ends. The supervisor drives the recorder over a socket pair
+// made before the timer; without one (no descriptors to be had, or a timer
+// that could not end) the supervisor takes the record itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include "incident_log.h"
+#include "output.h"
+
+// Both ends, -1 when no socket pair could be had.
+struct recorder_link {
+    int supervisor_end = -1;
+    int timer_end = -1;
+};
+recorder_link open_recorder_link();
+
+// In the timer at the limit, just before it ends: forks the recorder and
+// tells the supervisor its pid (-1 when none could be forked).
+void leave_recorder(int timer_end);
+
+struct recorder {
+    pid_t pid = -1;  // -1: none, the supervisor takes the record itself
+    int link = -1;
+};
+
+// Once the timer has ended or been killed: the recorder it left, noted as
+// the supervisor's own.
+recorder take_recorder(int supervisor_end);
+
+// The record's capture by the recorder, bounded as the supervisor's own
+// would be (bounds.h): the notes and what the lookup found come back here,
+// the record stays with the recorder. True when there is a record to
+// append; false, said in the notes, when the recorder did not answer in
+// time (it is ended).
+bool capture_by_recorder(const recorder& r, captured_record& record);
+
+// The recorder appends the record, waited for APPEND_WAIT_MS, as
+// append_record.
+void append_by_recorder(const recorder& r, held_lines& said);
+
+// When the client ended first, or the run is ended from outside: a
+// recorder the timer may have left ends without doing anything.
+void dismiss_recorder(int supervisor_end);
