@@ -41,6 +41,12 @@ static_assert(RECORD_COMMAND_DEADLINES_MS[1] - RECORD_COMMAND_DEADLINES_MS[0] >=
 // the record's lookup found an entry that does not answer. One not ended by
 // then is left to init.
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
+
+// At the limit the timer forks the recorder and ends; the supervisor's own
+// wait, which knows the limit too, gives it this long for that before it
+// kills it: a timer that cannot end (stopped, or starved of a CPU) defers
+// the cut-off this much at most.
+inline constexpr int TIMER_END_WAIT_MS = 500;
 inline constexpr int KILLED_CHILD_WAIT_MS = 10000;
 inline constexpr int KILLED_IN_HUNG_LOOKUP_WAIT_MS = 1000;
 static_assert(DEATH_TIME_LIMIT_MS <= KILLED_IN_HUNG_LOOKUP_WAIT_MS, "the walk ends within the client's wait");

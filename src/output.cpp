@@ -93,7 +93,10 @@ bool write_at_once(int fd, const iovec* parts, int count) {
 
 batch_report write_batch(const batch& b, long long wait_ms) {
     batch_report report;
-    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b, b.fd);
+    // A stream's writer lands its lines before it lets go of anything the
+    // caller left (its exit does that); the record's holds nothing of the run.
+    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b,
+                                               b.append_to != nullptr ? -1 : KEEP_EVERY_DESCRIPTOR);
     if (writer.pid < 0) {
         report.error = errno;
         return report;

@@ -138,7 +138,7 @@ own_child start_own_process(own_kind kind, void (*body)(const void*, int), const
     child.pid = fork();
     if (child.pid == 0) {
         hand_back_caller_state();
-        close_other_descriptors(keep_fd, steps[1]);
+        if (keep_fd != KEEP_EVERY_DESCRIPTOR) close_other_descriptors(keep_fd, steps[1]);
         body(arg, steps[1]);
         _exit(0);
     }

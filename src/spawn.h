@@ -70,7 +70,10 @@ struct own_child {
     int steps = -1;
 };
 // Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
-// caller's state back and no descriptor but `keep_fd` and its pipe.
+// caller's state back and no descriptor but `keep_fd` and its pipe, or
+// with every descriptor it had (KEEP_EVERY_DESCRIPTOR): closing one may
+// wait as long as the file system under it does not answer.
+inline constexpr int KEEP_EVERY_DESCRIPTOR = -2;
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg, int keep_fd);
 // Its next byte by `until`: 1, 0 at the deadline, -1 when it ended without.
 int next_step(int steps_fd, deadline until, unsigned char& byte);

@@ -29,8 +29,9 @@ struct first_end {
 // that none is lost to a SIGCHLD that a wait for a writer took. The wait
 // knows the limit too, on the timer's clock: a timer that cannot end (one
 // stopped, or stuck closing a descriptor on a file system that does not
-// answer) defers nothing.
+// answer) defers the cut-off by TIMER_END_WAIT_MS at most.
 first_end wait_for_first(const supervised_children& children, const run_start& start, int time_limit) {
+    deadline timer_end{};
     for (;;) {
         for (;;) {
             int status = 0;
@@ -41,8 +42,12 @@ first_end wait_for_first(const supervised_children& children, const run_start& s
             const wait_report report = classify_wait(reported, children);
             if (report != wait_report::other_child) return {report, status, 0};
         }
-        const long long left = ms_until_limit(start, time_limit);
-        if (left == 0) return {wait_report::limit_reached, 0, 0};
+        long long left = ms_until_limit(start, time_limit);
+        if (left == 0) {
+            if (timer_end.at_ms == 0) timer_end = deadline::in_ms(TIMER_END_WAIT_MS);
+            left = timer_end.left_ms();
+            if (left == 0) return {wait_report::limit_reached, 0, 0};
+        }
         // Time suspended does not count here, but ends the timer at the resume.
         const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
         siginfo_t info;

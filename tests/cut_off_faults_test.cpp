@@ -163,8 +163,8 @@ TEST_F(CutOffFaults, RecordThatCannotBeWrittenDoesNotHoldUpTheKill) {
 }
 
 // A file system that stops answering (lookups, stat, reads and writes all
-// wait) under a PATH entry, under the file the output is appended to,
-// under /tmp or under the working directory: the client dies at the limit
+// wait) under a PATH entry, under /tmp or under the working directory: the
+// client dies at the limit
 // (plus the second a helper is given), the run ends within its bounds, and
 // once the file system answers nothing is left and the record is whole
 // where it belongs.
@@ -201,11 +201,6 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
          "touch \"$DEAF_FLAG\"; " + hang + "; PATH=$T/stuck/bin:$PATH FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -2 host",
          "killing sftp\nsftp \\(process \\d+\\) did not end when killed; it is left to init\n", -1,
          8.0 - CUTOFF_MARGIN_S, "errorlogs"},
-        {"standard output and error appended to a log on it",
-         "exec >> stuck/log 2>&1; " + hang + "; " + run_client, "", 0, OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
-        {"the same with the trace on", "exec >> stuck/log 2>&1; " + hang + "; " +
-             "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" \"$CUTOFFRUN\" -1002 host",
-         "", 0, 2 * OUTPUT_WAIT_MS / 1000.0, "errorlogs"},
         // Never touched: it costs nothing.
         {"/tmp", "\"$FIXTURES/tmp_stops_answering.sh\"", "killing sftp\n", 0, 0, "errorlogs"},
         {"the working directory", "cd stuck && " + hang + " && " + run_client, "killing sftp\n" + appends, 0,
@@ -244,6 +239,75 @@ TEST_F(CutOffFaults, FileSystemThatStopsAnswering) {
         } else {
             EXPECT_FALSE(exists("stuck/errorlogs")) << "a record said to be lost landed";
         }
+        EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+    }
+}
+
+// Descriptors the caller left on a file system that stops answering, whose
+// every close waits as NFS's does: no process the cut-off waits for may
+// close, replace or exit holding one. Hung during the run, the client dies
+// at the limit and the record is whole in errorlogs well before the mount
+// answers; with only another descriptor hung, "killing sftp" is said as
+// well. Hung before the run, nothing can hand its output on, and only the
+// kill is asked for. Once the mount answers the run ends (its own exit
+// closes what it was given), with status 1, every line it had to say
+// landed, and nothing left.
+TEST_F(CutOffFaults, CallerDescriptorsOnAFileSystemThatStopsAnswering) {
+    const std::string why = hanging_file_system::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(run("mkdir ctl").status, 0);
+    const std::string client = "FAKE_SFTP=sleep:60 FAKE_SFTP_PID=\"$T/pids\" exec \"$CUTOFFRUN\" ";
+    // The flag is made by a process that holds nothing on the mount, and
+    // the shell that holds the run's descriptors closes none once it is
+    // there (a shell's own redirections would): it only waits, if asked,
+    // with a builtin.
+    const std::string hung_now = "until [ -e \"$HANG_FLAG\" ]; do :; done; ";
+    constexpr double RECORD_BY_S = 6.0;  // past the limit
+    struct {
+        const char* name;
+        double hang_at;     // seconds from the start
+        std::string script;
+        double kill_wait;   // seconds past the limit until the client has died
+        double answer_at;   // seconds past the limit when the mount answers again
+        const char* said;   // what has reached ./err by RECORD_BY_S (null: not asked)
+        const char* log;    // what the log on the mount holds in the end (null: not asked)
+    } cases[] = {
+        {"standard output and error appended to a log on it", 0.5, "exec >> stuck/log 2>&1; " + client + "-2 host",
+         1.5, 7.0, nullptr, "killing sftp\n"},
+        {"the same with the trace on", 0.5, "exec >> stuck/log 2>&1; " + client + "-1002 host", 1.5, 7.0, nullptr,
+         nullptr},
+        {"only another descriptor on it", 0.5, "exec 7>> stuck/log 2> \"$T/err\"; " + client + "-2 host", 1.5, 7.0,
+         "killing sftp\n", ""},
+        {"standard output and error on it, hung before the run starts", 0.2,
+         "exec >> stuck/log 2>&1; " + hung_now + client + "-2 host", 20.0, 20.0 + CUTOFF_MARGIN_S + 1, nullptr,
+         "killing sftp\nrecord command did not finish in time and was ended: date +%Y%j' '%TZ\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("rm -rf errorlogs pids client-gone ended err said-by recorded-by && rm -f ctl/hang").status, 0);
+        hanging_file_system stuck(path("stuck"));
+        ASSERT_TRUE(stuck.mounted());
+        const std::string look = "(sleep " + std::to_string(c.hang_at) + "; touch \"$HANG_FLAG\") > /dev/null 2>&1 & "
+                                 "(sleep " + std::to_string(2.0 + RECORD_BY_S) +
+                                 "; cp errorlogs recorded-by; cp err said-by; sleep " +
+                                 std::to_string(c.answer_at - RECORD_BY_S) + "; rm -f \"$HANG_FLAG\") > /dev/null 2>&1 &";
+        run_result r = run("export HANG_FLAG='" + stuck.hang_flag() + "'; " +
+                               timed_cut_off(look, "(" + c.script + ")", "wait"),
+                           60);
+        stuck.answer();
+        await_no_leftovers(10);
+        EXPECT_EQ(r.status, 1);
+        const double gone = since_start("client-gone");
+        EXPECT_GE(gone, 2.0);
+        EXPECT_LT(gone, 2.0 + c.kill_wait + CUTOFF_MARGIN_S) << "the client outlived the limit too long";
+        if (c.answer_at < 20) {
+            EXPECT_EQ(parse_incident_log(read("recorded-by")).size(), 1u)
+                << "errorlogs " << RECORD_BY_S << " s past the limit: " << read("recorded-by");
+        }
+        EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), c.answer_at < 20 ? 1u : 0u) << read("errorlogs");
+        if (c.said != nullptr) EXPECT_EQ(read("said-by"), c.said);
+        EXPECT_GE(since_start("ended"), 2.0 + c.answer_at) << "the run ended while its streams could not have answered";
+        if (c.log != nullptr) EXPECT_EQ(read("stuck/log"), c.log);
         EXPECT_EQ(leftovers(), std::vector<pid_t>{});
     }
 }
