@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "ascii.h"
@@ -117,6 +118,25 @@ void close_other_descriptors(int keep_a, int keep_b) {
     const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<long>(limit.rlim_cur) : 65536;
     for (long fd = 0; fd < most; ++fd)
         if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
+}
+
+void close_pipes_and_sockets(int keep_a, int keep_b) {
+    const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return;
+    alignas(8) char entries[4096];
+    for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            const char* name = entry_name(entries, at);
+            const int fd = std::atoi(name);
+            if (!is_digit(name[0]) || fd == fds || fd == keep_a || fd == keep_b) continue;
+            // The link's text is the kernel's own, read without the file system.
+            char link[16] = {};
+            if (readlinkat(fds, name, link, sizeof link - 1) > 0 &&
+                (std::strncmp(link, "pipe:", 5) == 0 || std::strncmp(link, "socket:", 7) == 0))
+                close(fd);
+        }
+    }
+    close(fds);
 }
 
 void die_with_supervisor(int sig, pid_t supervisor) {

@@ -42,6 +42,13 @@ void die_with_supervisor(int sig, pid_t supervisor);
 // /proc/self/fd lists (closefrom is not in every C library).
 void close_other_descriptors(int keep_a, int keep_b);
 
+// In a forked child that does not exec, async-signal-safe: closes the pipes
+// and sockets but `keep_a` and `keep_b`, which a reader may be waiting on
+// for its end, and nothing else: closing a file flushes it, which on a
+// network file system that has stopped answering waits. Without /proc,
+// nothing.
+void close_pipes_and_sockets(int keep_a, int keep_b);
+
 // An ending signal that is pending and is not a terminal key, else 0.
 int pending_end_signal();
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "bounds.h"
 #include "child_setup.h"
@@ -25,8 +26,14 @@ constexpr char EXEC_FAILED_LINE[] = "execlp failed for sftp\n";
 // Where the client leaves the errno of a failed exec.
 int client_exec_error_fd = -1;
 
-[[noreturn]] void fail(const char* message) {
-    say(standard_error, "%s", message);
+// Without a client, directly (output.h); with one, as every line of the run.
+[[noreturn]] void fail(const char* message, bool client_started) {
+    if (client_started) {
+        say(standard_error, "%s", message);
+    } else {
+        const iovec line{const_cast<char*>(message), std::strlen(message)};
+        write_directly(STDERR_FILENO, &line, 1);
+    }
     std::exit(1);
 }
 
@@ -113,7 +120,7 @@ supervised_children start_children(const run_settings& settings, const run_start
 
     supervised_children children;
     children.client_pid = start_program(client, &client_exec_error_fd);
-    if (children.client_pid < 0) fail("Unable to create child process 1\n");
+    if (children.client_pid < 0) fail("Unable to create child process 1\n", false);
 
     const recorder_link link = open_recorder_link();
     children.timer_pid = start_timer(start, settings.time_limit, link.timer_end);
@@ -121,7 +128,7 @@ supervised_children start_children(const run_settings& settings, const run_start
     children.recorder_link = link.supervisor_end;
     if (children.timer_pid < 0) {
         end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
-        fail("Unable to create child process 2\n");
+        fail("Unable to create child process 2\n", true);
     }
     if (settings.trace) {
         iovec parts[TRACE_REPORT_PARTS + 1];

@@ -1,5 +1,7 @@
 #include "cmdline.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +59,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-void print_help(output_stream& out) { write_text(out, HELP_TEXT, sizeof HELP_TEXT - 1); }
+void print_help(int fd) {
+    const iovec text{const_cast<char*>(HELP_TEXT), sizeof HELP_TEXT - 1};
+    write_directly(fd, &text, 1);
+}
 
 int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_line)[64]) {
     static char no_args[] = "no args for sftp\n", open[] = "[", close[] = "]\n";
@@ -77,14 +82,22 @@ run_settings interpret_command_line(int argc, const char* const* argv) {
     command_line parsed = parse_command_line(argc, argv);
     switch (parsed.verdict) {
     case command_line_verdict::help:
-        print_help(standard_output);
+        print_help(STDOUT_FILENO);
         std::exit(1);
-    case command_line_verdict::invalid_switch:
-        write_line(standard_error, {"invalid switch: ", argv[1]});
+    case command_line_verdict::invalid_switch: {
+        const iovec line[] = {{const_cast<char*>("invalid switch: "), 16},
+                              {const_cast<char*>(argv[1]), std::strlen(argv[1])},
+                              {const_cast<char*>("\n"), 1}};
+        write_directly(STDERR_FILENO, line, 3);
         std::exit(1);
-    case command_line_verdict::too_many_args:
-        say(standard_error, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
+    }
+    case command_line_verdict::too_many_args: {
+        char text[64];
+        const int length = std::snprintf(text, sizeof text, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
+        const iovec line{text, static_cast<std::size_t>(length)};
+        write_directly(STDERR_FILENO, &line, 1);
         std::exit(1);
+    }
     case command_line_verdict::accepted:
         break;
     }

@@ -36,7 +36,7 @@ bool is_time_switch(const char* arg);
 // Decides what the command line means, without printing or exiting.
 command_line parse_command_line(int argc, const char* const* argv);
 
-void print_help(output_stream& out);
+void print_help(int fd);
 
 // The trace report (the client arguments in brackets, then the limit), as
 // parts of one batch; `limit_line` holds the last. Returns how many parts.

@@ -101,7 +101,10 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
         wait_for_child(pid, gone);
     }
     close(output[0]);
-    if (exec_report >= 0) close(exec_report);
+    // A shell that could not be run at all (none there, or none that may be
+    // run) left its errno; one that is stuck left nothing yet.
+    if (const int error = exec_error(exec_report); error != 0)
+        hold_line(record.notes, "cannot run record command: %s: %s\n", command, std::strerror(error));
     // Left noted and unreaped if it is stuck in the kernel.
     if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
     record.size = start + whole_lines(record.text + start, record.size - start);

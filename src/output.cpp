@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "child_setup.h"
 #include "clock.h"
 #include "spawn.h"
 
@@ -37,18 +39,15 @@ int write_parts_blocking(int fd, iovec* parts, int count) {
     return 0;
 }
 
-// In the writer: a first step once it runs, the batch, then what came of
-// it. The record's writer, in a session of its own and holding none of the
-// run's output, is waited for by no reader and ended by no hang-up; a
-// stream's holds no directory.
-void write_in_writer(const void* arg, int steps_fd) {
-    const batch& b = *static_cast<const batch*>(arg);
+// In the writer: the batch, written as the caller left the stream, or
+// appended; 0 or an errno. The record's writer, in a session of its own
+// and holding none of the run's output, is waited for by no reader and
+// ended by no hang-up; a stream's holds no directory.
+int write_batch_here(const batch& b) {
     if (b.append_to != nullptr)
         setsid();  // cannot fail: a forked child leads no process group
     else if (chdir("/") != 0)
-        return;
-    const unsigned char started = 0;
-    if (write(steps_fd, &started, 1) != 1) return;
+        return errno;
     iovec parts[MAX_BATCH_PARTS];
     int count = 0;
     for (int i = 0; i < b.count && count < MAX_BATCH_PARTS; ++i)
@@ -57,8 +56,50 @@ void write_in_writer(const void* arg, int steps_fd) {
                       : count == 0           ? 0
                                              : append_to_file(b.append_to, static_cast<const char*>(parts[0].iov_base),
                                                               parts[0].iov_len, APPEND_STREAM_WAIT_MS);
-    const unsigned char result = static_cast<unsigned char>(error < 255 ? error : 255);
+    return error < 255 ? error : 255;
+}
+
+// In the writer: a first step once it runs, the batch, then what came of it.
+// A stream's writer keeps every file the caller left until its exit, so
+// that it lands its lines before it may wait on closing one.
+void write_in_writer(const void* arg, int steps_fd) {
+    const batch& b = *static_cast<const batch*>(arg);
+    if (b.append_to == nullptr) close_pipes_and_sockets(b.fd, steps_fd);
+    const unsigned char started = 0;
+    if (write(steps_fd, &started, 1) != 1) return;
+    const unsigned char result = static_cast<unsigned char>(write_batch_here(b));
     if (write(steps_fd, &result, 1) != 1) return;
+}
+
+// Without a descriptor for the steps (a descriptor limit all but used
+// up), a writer all the same: its exit status says what came of the
+// batch, and its wait counts from the fork.
+batch_report write_batch_without_steps(const batch& b, long long wait_ms) {
+    batch_report report;
+    const long long began = monotonic_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        hand_back_caller_state();
+        if (b.append_to != nullptr)
+            close_other_descriptors(-1, -1);
+        else
+            close_pipes_and_sockets(b.fd, -1);
+        _exit(write_batch_here(b));
+    }
+    report.error = errno;
+    if (pid < 0) return report;
+    report.writer = pid;
+    int status = 0;
+    const bool noted = note_own_process(pid, own_kind::writer);
+    if (!wait_for_child(pid, deadline{began + NEW_PROCESS_START_WAIT_MS + wait_ms})) {
+        report.outcome = batch_outcome::late;
+    } else if (waitpid(pid, &status, 0) == pid) {
+        if (noted) forget_own_process(pid);
+        report.error = WIFEXITED(status) ? WEXITSTATUS(status) : EPIPE;
+        report.outcome = report.error == 0 ? batch_outcome::written : batch_outcome::failed;
+    }
+    report.waited_ms = monotonic_ms() - began;
+    return report;
 }
 
 // Without a writer, only where it cannot make the supervisor wait: a
@@ -91,15 +132,22 @@ bool write_at_once(int fd, const iovec* parts, int count) {
 
 }  // namespace
 
+void write_directly(int fd, const iovec* parts, int count) {
+    iovec copy[MAX_BATCH_PARTS];
+    int used = 0;
+    for (int i = 0; i < count && used < MAX_BATCH_PARTS; ++i)
+        if (parts[i].iov_len > 0) copy[used++] = parts[i];
+    write_parts_blocking(fd, copy, used);
+}
+
 batch_report write_batch(const batch& b, long long wait_ms) {
     batch_report report;
-    // A stream's writer lands its lines before it lets go of anything the
-    // caller left (its exit does that); the record's holds nothing of the run.
+    // The record's writer holds nothing of the run.
     const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b,
                                                b.append_to != nullptr ? -1 : KEEP_EVERY_DESCRIPTOR);
     if (writer.pid < 0) {
         report.error = errno;
-        return report;
+        return report.error == EMFILE || report.error == ENFILE ? write_batch_without_steps(b, wait_ms) : report;
     }
     report.writer = writer.pid;
     unsigned char byte = 0;

@@ -52,6 +52,11 @@ inline constexpr int APPEND_CUT_SHORT = 250;     // time ran out after a part wa
 inline constexpr int APPEND_FOREIGN_LINK = 251;  // a symbolic link in such a directory
 int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms);
 
+// Before the client exists nothing can be cut off, and the exit would wait
+// on the same stream anyway: written as any program writes, blocking, with
+// no process of its own.
+void write_directly(int fd, const iovec* parts, int count);
+
 struct output_stream {
     int fd = -1;  // shared with the caller and with sftp
     bool looked_at = false;

@@ -85,7 +85,9 @@ struct summary_head {
 
 recorder_link open_recorder_link() {
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0 ||
+        !lift_above_standard_descriptors(ends, O_CLOEXEC))
+        return {};
     return {ends[0], ends[1]};
 }
 

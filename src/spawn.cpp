@@ -65,8 +65,9 @@ constexpr int CHILD_RECHECK_MS = 250;
 
 }  // namespace
 
-bool open_pipe(int fds[2], int flags) {
-    if (pipe2(fds, flags) != 0) return false;
+bool open_pipe(int fds[2], int flags) { return pipe2(fds, flags) == 0 && lift_above_standard_descriptors(fds, flags); }
+
+bool lift_above_standard_descriptors(int fds[2], int flags) {
     for (int end = 0; end < 2; ++end) {
         if (fds[end] > STDERR_FILENO) continue;
         const int moved = fcntl(fds[end], (flags & O_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);

@@ -45,6 +45,8 @@ int exec_error(int fd);
 // A pipe whose ends lie above the standard descriptors, so that one the
 // caller left closed is never taken by it. False with errno set.
 bool open_pipe(int fds[2], int flags);
+// The same for two descriptors just made (`flags`: O_CLOEXEC or 0).
+bool lift_above_standard_descriptors(int fds[2], int flags);
 
 enum class own_kind {
     timer,

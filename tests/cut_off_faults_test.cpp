@@ -305,9 +305,13 @@ TEST_F(CutOffFaults, CallerDescriptorsOnAFileSystemThatStopsAnswering) {
                 << "errorlogs " << RECORD_BY_S << " s past the limit: " << read("recorded-by");
         }
         EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), c.answer_at < 20 ? 1u : 0u) << read("errorlogs");
-        if (c.said != nullptr) EXPECT_EQ(read("said-by"), c.said);
+        if (c.said != nullptr) {
+            EXPECT_EQ(read("said-by"), c.said);
+        }
         EXPECT_GE(since_start("ended"), 2.0 + c.answer_at) << "the run ended while its streams could not have answered";
-        if (c.log != nullptr) EXPECT_EQ(read("stuck/log"), c.log);
+        if (c.log != nullptr) {
+            EXPECT_EQ(read("stuck/log"), c.log);
+        }
         EXPECT_EQ(leftovers(), std::vector<pid_t>{});
     }
 }

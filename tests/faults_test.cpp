@@ -292,6 +292,65 @@ TEST_F(Faults, SandboxesThatRefuseCalls) {
     }
 }
 
+// Before the client exists nothing can be cut off: the help text, the
+// command line's errors and a client that cannot be created are written
+// as any program writes them, with no process of their own, so they reach
+// a regular file (cron's `>> log 2>&1`) where no process can be had.
+TEST_F(Faults, WithoutAClientLinesAreWrittenDirectly) {
+    if (std::string(WITH_SECCOMP).empty()) GTEST_SKIP() << "with_seccomp was not built (libseccomp-dev missing)";
+    struct {
+        const char* args;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"", "usage: cutoffrun [ -seconds ] [sftpargs]\n", ""},
+        {"-0 host", "", "invalid switch: -0\n"},
+        {"a b c d e", "", "too many args, maximum is 4\n"},
+        {"-5 host", "", "Unable to create child process 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = run(shell_quoted(WITH_SECCOMP) + " -e clone -e clone3 -e fork -e vfork \"$CUTOFFRUN\" " + c.args +
+                           " > out 2> err; echo $?");
+        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(read("out").substr(0, std::strlen(c.out)), c.out);
+        EXPECT_EQ(read("err"), c.err);
+    }
+}
+
+// A descriptor limit all but used up by the standard streams: sftp is
+// still started and cut off at the limit, and "killing sftp" still reaches
+// standard error, a file; what needs descriptors that are not there (the
+// record's pipes) is said to be lost.
+TEST_F(Faults, DescriptorLimitAllButUsedUp) {
+    for (int limit : {4, 5}) {
+        SCOPED_TRACE("a hard limit of " + std::to_string(limit));
+        ASSERT_EQ(run("rm -f errorlogs pids err").status, 0);
+        run_result r = run("FAKE_SFTP=sleep:30 FAKE_SFTP_PID=pids prlimit --nofile=" + std::to_string(limit) + ":" +
+                           std::to_string(limit) + " \"$CUTOFFRUN\" -1 host 2> err < /dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.seconds, 1 + CUTOFF_MARGIN_S);
+        EXPECT_EQ(read("err").rfind("killing sftp\ncannot run record command: ", 0), 0u) << read("err");
+        std::vector<pid_t> client = read_pids("pids");
+        ASSERT_EQ(client.size(), 1u) << "sftp was never started";
+        EXPECT_FALSE(process_alive(client[0]));
+    }
+}
+
+// No shell that can run (one covered by /dev/null, as a locked-down image
+// might leave it): the record cannot be taken, and each command says so.
+TEST_F(Faults, ShellThatCannotRunIsSaid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
+    run_result r = run("FAKE_SFTP=sleep:30 unshare -m --propagation private sh -c "
+                       "'mount --bind /dev/null /bin/sh && exec \"$CUTOFFRUN\" -1 host'");
+    EXPECT_EQ(r.status, 1);
+    std::string said = "killing sftp\n";
+    for (const char* command : INCIDENT_COMMANDS)
+        said += std::string("cannot run record command: ") + command + ": Permission denied\n";
+    EXPECT_EQ(r.err, said);
+    EXPECT_FALSE(exists("errorlogs"));
+}
+
 // A client that ends just after the limit, while a record command hangs:
 // ending that command must not collect the client behind the cut-off's
 // back, or what the client left would be out of the cut-off's sight.
