@@ -108,8 +108,7 @@ recorder take_recorder(int supervisor_end) {
     return {pid, supervisor_end};
 }
 
-bool capture_by_recorder(const recorder& r, captured_record& taken) {
-    const long long record_start = monotonic_ms();
+bool capture_by_recorder(const recorder& r, captured_record& taken, long long record_start) {
     struct {
         summary_head head;
         char text[sizeof taken.complaints.text + sizeof taken.notes.text];

@@ -41,7 +41,7 @@ recorder take_recorder(int supervisor_end);
 // the record stays with the recorder. True when there is a record to
 // append; false, said in the notes, when the recorder did not answer in
 // time (it is ended).
-bool capture_by_recorder(const recorder& r, captured_record& record);
+bool capture_by_recorder(const recorder& r, captured_record& record, long long record_start_ms);
 
 // The recorder appends the record, waited for APPEND_WAIT_MS, as
 // append_record.

@@ -21,6 +21,7 @@ struct first_end {
     wait_report report;
     int status;
     int end_signal;  // the ending signal another process sent, which ended the run
+    long long limit_ms = 0;  // limit_reached: when the limit came, on the monotonic clock
 };
 
 // Until the client or the timer has ended, or an ending signal came from
@@ -46,7 +47,7 @@ first_end wait_for_first(const supervised_children& children, const run_start& s
         if (left == 0) {
             if (timer_end.at_ms == 0) timer_end = deadline::in_ms(TIMER_END_WAIT_MS);
             left = timer_end.left_ms();
-            if (left == 0) return {wait_report::limit_reached, 0, 0};
+            if (left == 0) return {wait_report::limit_reached, 0, 0, timer_end.at_ms - TIMER_END_WAIT_MS};
         }
         // Time suspended does not count here, but ends the timer at the resume.
         const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
@@ -96,13 +97,15 @@ captured_record record;  // too large for the stack
 // give the terminal back; append the record; say "killing sftp" and
 // whatever went wrong, in one batch. The run's status, 1. Each step is
 // bounded (bounds.h).
-int cut_off(const supervised_children& children, const terminal_state& terminal) {
+// The record's deadlines count from the limit, `limit_ms`, however late
+// the timer's end came.
+int cut_off(const supervised_children& children, const terminal_state& terminal, long long limit_ms) {
     const recorder by = take_recorder(children.recorder_link);
     bool recorder_holds_record = false;
     if (by.pid > 0)
-        recorder_holds_record = capture_by_recorder(by, record);
+        recorder_holds_record = capture_by_recorder(by, record, limit_ms);
     else
-        capture_record(record, monotonic_ms());
+        capture_record(record, limit_ms);
     // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
     const walk_report walk = end_process_tree(children.client_pid, client_wait);
@@ -204,7 +207,7 @@ void supervise(const run_settings& settings, const supervised_children& children
         collect_own_process(children.timer_pid);
         [[fallthrough]];
     case wait_report::timer_ended:
-        finish(settings, cut_off(children, terminal), 0);
+        finish(settings, cut_off(children, terminal, first.limit_ms != 0 ? first.limit_ms : monotonic_ms()), 0);
     case wait_report::other_child:
     case wait_report::wait_failed:
         break;
