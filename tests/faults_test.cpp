@@ -310,8 +310,9 @@ TEST_F(Faults, WithoutAClientLinesAreWrittenDirectly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        run_result r = run(shell_quoted(WITH_SECCOMP) + " -e clone -e clone3 -e fork -e vfork \"$CUTOFFRUN\" " + c.args +
-                           " > out 2> err; echo $?");
+        // A sanitized build's leak check forks at the exit, which the filter refuses.
+        run_result r = run("ASAN_OPTIONS=detect_leaks=0 " + shell_quoted(WITH_SECCOMP) +
+                           " -e clone -e clone3 -e fork -e vfork \"$CUTOFFRUN\" " + c.args + " > out 2> err; echo $?");
         EXPECT_EQ(r.out, "1\n");
         EXPECT_EQ(read("out").substr(0, std::strlen(c.out)), c.out);
         EXPECT_EQ(read("err"), c.err);
