@@ -137,23 +137,6 @@ void capture_record(captured_record& record, long long record_start) {
     }
 }
 
-const char* describe_append_failure(int error) {
-    switch (error) {
-    case ENXIO:
-        return "it is a FIFO that nobody reads";
-    case ETIMEDOUT:
-        return "it did not take the record in time";
-    case EWOULDBLOCK:
-        return "another process holds a lease on it and did not give it up in time";
-    case APPEND_CUT_SHORT:
-        return "it took only part of the record in time";
-    case APPEND_FOREIGN_LINK:
-        return "it is a symbolic link in a directory that other users can write to";
-    default:
-        return std::strerror(error);
-    }
-}
-
 void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
     const iovec whole{const_cast<char*>(text), size};

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "bounds.h"
+#include "append_file.h"
 #include "output.h"
 
 inline constexpr const char* INCIDENT_LOG = "errorlogs";
@@ -60,6 +61,3 @@ void append_record(const char* text, std::size_t size, held_lines& said);
 
 // What came of an append, for `said`.
 void hold_append_report(held_lines& said, const batch_report& report);
-
-// What a failure of append_to_file means, for the message.
-const char* describe_append_failure(int error);

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "append_file.h"
 #include "child_setup.h"
 #include "clock.h"
 #include "spawn.h"
@@ -39,15 +38,21 @@ int write_parts_blocking(int fd, iovec* parts, int count) {
     return 0;
 }
 
-// In the writer: the batch, written as the caller left the stream, or
-// appended; 0 or an errno. The record's writer, in a session of its own
-// and holding none of the run's output, is waited for by no reader and
-// ended by no hang-up; a stream's holds no directory.
-int write_batch_here(const batch& b) {
-    if (b.append_to != nullptr)
+// In the writer: what it holds, then the batch, written as the caller left
+// the stream, or appended; 0 or an errno. The record's writer holds nothing
+// of the run but `steps_fd` and is in a session of its own: waited for by
+// no reader, ended by no hang-up. A stream's writer lets go of the caller's
+// pipes and sockets (a reader may wait for their end) and holds no
+// directory, but keeps the caller's files until its exit, so that it lands
+// its lines before it may wait on closing one.
+int write_batch_here(const batch& b, int steps_fd) {
+    if (b.append_to != nullptr) {
+        close_other_descriptors(steps_fd, -1);
         setsid();  // cannot fail: a forked child leads no process group
-    else if (chdir("/") != 0)
-        return errno;
+    } else {
+        close_pipes_and_sockets(b.fd, steps_fd);
+        if (chdir("/") != 0) return errno;
+    }
     iovec parts[MAX_BATCH_PARTS];
     int count = 0;
     for (int i = 0; i < b.count && count < MAX_BATCH_PARTS; ++i)
@@ -60,14 +65,10 @@ int write_batch_here(const batch& b) {
 }
 
 // In the writer: a first step once it runs, the batch, then what came of it.
-// A stream's writer keeps every file the caller left until its exit, so
-// that it lands its lines before it may wait on closing one.
 void write_in_writer(const void* arg, int steps_fd) {
-    const batch& b = *static_cast<const batch*>(arg);
-    if (b.append_to == nullptr) close_pipes_and_sockets(b.fd, steps_fd);
     const unsigned char started = 0;
     if (write(steps_fd, &started, 1) != 1) return;
-    const unsigned char result = static_cast<unsigned char>(write_batch_here(b));
+    const unsigned char result = static_cast<unsigned char>(write_batch_here(*static_cast<const batch*>(arg), steps_fd));
     if (write(steps_fd, &result, 1) != 1) return;
 }
 
@@ -80,11 +81,7 @@ batch_report write_batch_without_steps(const batch& b, long long wait_ms) {
     const pid_t pid = fork();
     if (pid == 0) {
         hand_back_caller_state();
-        if (b.append_to != nullptr)
-            close_other_descriptors(-1, -1);
-        else
-            close_pipes_and_sockets(b.fd, -1);
-        _exit(write_batch_here(b));
+        _exit(write_batch_here(b, -1));
     }
     report.error = errno;
     if (pid < 0) return report;
@@ -142,9 +139,7 @@ void write_directly(int fd, const iovec* parts, int count) {
 
 batch_report write_batch(const batch& b, long long wait_ms) {
     batch_report report;
-    // The record's writer holds nothing of the run.
-    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b,
-                                               b.append_to != nullptr ? -1 : KEEP_EVERY_DESCRIPTOR);
+    const own_child writer = start_own_process(own_kind::writer, write_in_writer, &b, KEEP_EVERY_DESCRIPTOR);
     if (writer.pid < 0) {
         report.error = errno;
         return report.error == EMFILE || report.error == ENFILE ? write_batch_without_steps(b, wait_ms) : report;
@@ -163,56 +158,6 @@ batch_report write_batch(const batch& b, long long wait_ms) {
         report.error = b.append_to != nullptr ? EIO : EPIPE;  // a stream's writer dies of its broken pipe
     report.outcome = got == 0 ? batch_outcome::late : report.error == 0 ? batch_outcome::written : batch_outcome::failed;
     return report;
-}
-
-int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms) {
-    struct stat here;
-    const bool shared = stat(".", &here) != 0 || here.st_uid != geteuid() || (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-    const deadline until = deadline::in_ms(time_limit_ms);
-    // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
-    // nor one whose reader has stopped reading holds the append up. Another
-    // process's lease on the file (an NFS delegation, a Samba oplock) makes
-    // it answer EWOULDBLOCK while the kernel asks for the lease back: tried
-    // again to the deadline, where a blocking open would wait the lease's
-    // break time (45 s by default), which no open can bound.
-    int fd = open(name, flags, 0666);
-    while (fd < 0 && errno == EWOULDBLOCK && !until.passed()) {
-        poll(nullptr, 0, static_cast<int>(until.left_ms() < 10 ? until.left_ms() : 10));
-        fd = open(name, flags, 0666);
-    }
-    if (fd < 0) return shared && errno == ELOOP ? APPEND_FOREIGN_LINK : errno;
-    // A write across the file-size limit would land part of the record.
-    struct stat st;
-    rlimit size_limit;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&
-        size_limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(st.st_size) + size > size_limit.rlim_cur) {
-        close(fd);
-        return EFBIG;
-    }
-    const std::size_t whole = size;
-    int error = 0;
-    while (size > 0) {
-        const ssize_t put = write(fd, data, size);
-        if (put > 0) {
-            data += put;
-            size -= static_cast<std::size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) {
-            error = errno;
-            break;
-        }
-        // Nothing taken (EAGAIN, or a write of nothing): wait, bounded.
-        if (until.passed()) {
-            error = size < whole ? APPEND_CUT_SHORT : ETIMEDOUT;
-            break;
-        }
-        poll_until(fd, POLLOUT, until);
-    }
-    close(fd);
-    return error;
 }
 
 output_stream open_output_stream(int fd) {

@@ -42,16 +42,6 @@ struct batch_report {
 // NEW_PROCESS_START_WAIT_MS at most). A writer outlives the supervisor.
 batch_report write_batch(const batch& b, long long wait_ms);
 
-// Appends to `name` in the working directory (made as the shell makes it:
-// 0666 less the umask), in one write for a regular file, nothing that
-// would cross the file-size limit; a FIFO or device, or a lease another
-// process holds on the file, gets `time_limit_ms`.
-// Where another user can write to the directory, a symbolic link is not
-// followed (it could point at any file of ours). 0, an errno, or:
-inline constexpr int APPEND_CUT_SHORT = 250;     // time ran out after a part was written
-inline constexpr int APPEND_FOREIGN_LINK = 251;  // a symbolic link in such a directory
-int append_to_file(const char* name, const char* data, std::size_t size, int time_limit_ms);
-
 // Before the client exists nothing can be cut off, and the exit would wait
 // on the same stream anyway: written as any program writes, blocking, with
 // no process of its own.

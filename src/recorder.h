@@ -1,14 +1,14 @@
-// The record, taken and appended by a process that holds none of the
-// caller's descriptors. Every close() flushes, and on a network file system
-// that has stopped answering it waits: a record shell that puts its pipe
-// over standard output, an exec that closes descriptors, a helper that
-// exits, each holding one of the caller's, would hold the cut-off up. Only
-// a process that has none can start others that have none (fork copies
-// them all, and dropping one closes it): the timer lets go of them as it
-// starts, while they still answer, and at the limit forks the recorder
-// before it ends. The supervisor drives the recorder over a socket pair
-// made before the timer; without one (no descriptors to be had, or a timer
-// that could not end) the supervisor takes the record itself.
+// The recorder: a process that holds none of the caller's descriptors
+// takes and appends the record, so that nothing the cut-off waits for
+// ever closes, replaces or exits holding one (on a network file system
+// that has stopped answering, every close() waits in its flush). Nothing
+// standard starts a process without its starter's descriptors: fork,
+// clone and posix_spawn copy them all, and dropping one is a close. So
+// the timer lets go of them as it starts, while they still answer, and at
+// the limit forks the recorder before it ends. The supervisor drives it
+// over a socket pair made before the timer; without one (no descriptors
+// to be had, or a timer that could not end) the supervisor takes the
+// record itself.
 #pragma once
 
 #include <sys/types.h>
