@@ -1,6 +1,5 @@
 #include "children.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -90,11 +89,7 @@ long long ms_until_limit(const run_start& start, int seconds) {
     return left_ns > 0 ? (left_ns + 999999) / 1000000 : 0;
 }
 
-bool client_in_exec() {
-    // The report's write end closes at the exec, or when the child ends.
-    pollfd report{client_exec_error_fd, POLLIN, 0};
-    return client_exec_error_fd >= 0 && poll(&report, 1, 0) == 0;
-}
+bool client_in_exec() { return before_exec(client_exec_error_fd); }
 
 void say_why_the_client_ended() {
     if (exec_error(client_exec_error_fd) != 0) say(standard_error, "%s", EXEC_FAILED_LINE);

@@ -12,12 +12,16 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int poll_until(int fd, short events, deadline until) {
+int poll_until(pollfd* watched, int count, deadline until) {
     int got;
     do {
-        pollfd watched{fd, events, 0};
         const long long left = until.left_ms();
-        got = poll(&watched, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        got = poll(watched, static_cast<nfds_t>(count), left > INT_MAX ? INT_MAX : static_cast<int>(left));
     } while (got < 0 && errno == EINTR);
     return got;
+}
+
+int poll_until(int fd, short events, deadline until) {
+    pollfd watched{fd, events, 0};
+    return poll_until(&watched, 1, until);
 }

@@ -21,3 +21,6 @@ struct deadline {
 // Until `fd` has one of `events` (or an error or hang-up) or `until`,
 // whatever interrupts: above 0 when ready, 0 at the deadline, below on error.
 int poll_until(int fd, short events, deadline until);
+// The same for several descriptors (poll's own array).
+struct pollfd;
+int poll_until(pollfd* watched, int count, deadline until);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "clock.h"
@@ -41,10 +40,7 @@ bool read_output(int fd, deadline until, captured_record& record, std::size_t ro
     char drained[4096];
     for (;;) {
         pollfd watched[2] = {{fd, POLLIN, 0}, {record.abandon_fd, POLLIN, 0}};
-        const long long left = until.left_ms();
-        const int ready = poll(watched, record.abandon_fd >= 0 ? 2 : 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || watched[1].revents != 0) return false;
+        if (poll_until(watched, record.abandon_fd >= 0 ? 2 : 1, until) <= 0 || watched[1].revents != 0) return false;
         const std::size_t free = record.size < room ? room - record.size : 0;
         char* into = free > 0 ? record.text + record.size : drained;
         const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
@@ -90,9 +86,7 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
     // A shell whose output closed at its deadline still gets time to exit.
     const deadline exit_until{closed ? std::max(until.at_ms, monotonic_ms() + GROUP_END_WAIT_MS) : until.at_ms};
     if (!closed || !wait_for_child(pid, exit_until)) {
-        // Its exec closes the report's write end; still open, it never got there.
-        pollfd report{exec_report, POLLIN, 0};
-        stuck = exec_report >= 0 && poll(&report, 1, 0) == 0;
+        stuck = before_exec(exec_report);
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
         // Until what held its output has died too.
@@ -128,8 +122,8 @@ void capture_record(captured_record& record, long long record_start) {
     bool said_cut = false;
     for (int index = 0; index < RECORD_COMMAND_COUNT; ++index) {
         const command_end end = run_command(index, lookup, record_start, record);
-        pollfd unwanted{record.abandon_fd, POLLIN, 0};
-        if (end == command_end::stuck || (record.abandon_fd >= 0 && poll(&unwanted, 1, 0) != 0)) break;
+        if (end == command_end::stuck || (record.abandon_fd >= 0 && poll_until(record.abandon_fd, POLLIN, deadline{0}) != 0))
+            break;
         if (end == command_end::whole || said_cut) continue;
         said_cut = true;
         hold_line(record.notes, "record command printed more than the record holds, and was cut: %s\n",

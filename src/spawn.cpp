@@ -112,6 +112,11 @@ int exec_error(int fd) {
     return error;
 }
 
+bool before_exec(int exec_error_fd) {
+    pollfd report{exec_error_fd, POLLIN, 0};
+    return exec_error_fd >= 0 && poll(&report, 1, 0) == 0;
+}
+
 bool note_own_process(pid_t pid, own_kind kind) {
     if (noted_count == MOST_OWN_PROCESSES) return false;
     noted[noted_count++] = {pid, kind};

@@ -42,6 +42,10 @@ pid_t start_program(const program_start& how, int* exec_error_fd);
 // Once the child has ended: the errno of its failed exec, or 0. Closes `fd`.
 int exec_error(int fd);
 
+// True while such a child has neither exec'd nor failed to (the report's
+// write end closes at the exec, or when the child ends); false for -1.
+bool before_exec(int exec_error_fd);
+
 // A pipe whose ends lie above the standard descriptors, so that one the
 // caller left closed is never taken by it. False with errno set.
 bool open_pipe(int fds[2], int flags);
