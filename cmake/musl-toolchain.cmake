@@ -26,8 +26,8 @@ endforeach()
 set(CMAKE_C_COMPILER musl-gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -isystem /usr/include/c++/${CUTOFFRUN_GXX_VERSION} \
--isystem /usr/include/${CUTOFFRUN_MUSL_MACHINE}/c++/${CUTOFFRUN_GXX_VERSION} -idirafter ${kernel_headers} \
+-isystem /usr/include/${CUTOFFRUN_MUSL_MACHINE}/c++/${CUTOFFRUN_GXX_VERSION} -idirafter \"${kernel_headers}\" \
 \"-D__GLIBC_PREREQ(major,minor)=0\" -D_LARGEFILE64_SOURCE")
-set(CMAKE_C_FLAGS_INIT "-idirafter ${kernel_headers} -D_LARGEFILE64_SOURCE")
+set(CMAKE_C_FLAGS_INIT "-idirafter \"${kernel_headers}\" -D_LARGEFILE64_SOURCE")
 # The C++ flags, the specs among them, are on the link line of the C++ programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)

@@ -121,6 +121,10 @@ void close_other_descriptors(int keep_a, int keep_b) {
 }
 
 void close_pipes_and_sockets(int keep_a, int keep_b) {
+    // One at or above the hard limit is not the process's own: a checker's
+    // or an emulator's (valgrind keeps its pipes there).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return;
     alignas(8) char entries[4096];
@@ -128,7 +132,9 @@ void close_pipes_and_sockets(int keep_a, int keep_b) {
         for (long at = 0; at < got;) {
             const char* name = entry_name(entries, at);
             const int fd = std::atoi(name);
-            if (!is_digit(name[0]) || fd == fds || fd == keep_a || fd == keep_b) continue;
+            if (!is_digit(name[0]) || fd == fds || fd == keep_a || fd == keep_b ||
+                (limit.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_max))
+                continue;
             // The link's text is the kernel's own, read without the file system.
             char link[16] = {};
             if (readlinkat(fds, name, link, sizeof link - 1) > 0 &&

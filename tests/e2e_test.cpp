@@ -319,9 +319,9 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
 #endif
              {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
         cases.push_back({name, number, "", 30, started, false});
-    // A record shell ("sh", a child of one of the supervisor's) is under way.
+    // A record shell is under way (in this run's session: the test's own).
     cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
-                     "pgrep -x sh -P \"$(pgrep -d, -P $sup)\" > /dev/null", true});
+                     "pgrep -s 0 -fx \"sh -c ps . grep sftp\" > /dev/null", true});
     for (const auto& c : cases) {
         SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
         ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
@@ -392,7 +392,7 @@ TEST_F(Cutoffrun, CutOffMakesNothingButErrorlogs) {
         "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && chmod 2777 . && cp -R ../slow-ps /tmp/ && "
         "PATH=../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host; echo status=$?; "
         "PATH=/tmp/slow-ps:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
-        "await \"a record command to start\" 10 \"pgrep -x sh -P \\\"\\$(pgrep -d, -P $sup)\\\" > /dev/null\"; "
+        "await \"a record command to start\" 10 \"pgrep -s 0 -fx \\\"sh -c ps . grep sftp\\\" > /dev/null\"; "
         "kill -KILL $sup; wait $sup; echo status=$?; "
         "sleep 1.5; echo tmp: $(ls -A /tmp); echo shm: $(ls -A /dev/shm); echo here: $(ls -A)'");
     EXPECT_EQ(r.out, "status=1\nstatus=137\ntmp: slow-ps\nshm:\nhere: errorlogs\n") << r.err;
