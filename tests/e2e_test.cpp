@@ -319,9 +319,9 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
 #endif
              {"RTMIN+1", SIGRTMIN + 1}, {"RTMAX", SIGRTMAX}})
         cases.push_back({name, number, "", 30, started, false});
-    // A record shell is under way (in this run's session: the test's own).
-    cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH", 1,
-                     "pgrep -s 0 -fx \"sh -c ps . grep sftp\" > /dev/null", true});
+    // A record shell of this run is under way.
+    cases.push_back({"TERM", SIGTERM, "PATH=$FIXTURES/ps_that_takes_a_second:$PATH RUN_MARK=$$", 1,
+                     "\"$FIXTURES/record_shell_running.sh\"", true});
     for (const auto& c : cases) {
         SCOPED_TRACE("SIG" + c.sig + (c.cut_off ? " during a cut-off" : ""));
         ASSERT_EQ(run("rm -f sup status piped signalled ended helper errorlogs").status, 0);
@@ -380,7 +380,7 @@ TEST_F(Cutoffrun, InitOfAPidNamespaceEndsOnSigterm) {
 TEST_F(Cutoffrun, CutOffMakesNothingButErrorlogs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of its own";
     ASSERT_EQ(run("mkdir bin run && cp \"$CUTOFFRUN\" \"$STUB_DIR/sftp\" bin/ && "
-                  "cp -R \"$FIXTURES/ps_that_takes_a_second\" slow-ps").status,
+                  "cp -R \"$FIXTURES/ps_that_takes_a_second\" slow-ps && cp \"$FIXTURES/record_shell_running.sh\" .").status,
               0);
     // The test's folder and the checkout may lie under /tmp: the new /tmp
     // hides them, so the copies are reached from the working directory,
@@ -391,8 +391,8 @@ TEST_F(Cutoffrun, CutOffMakesNothingButErrorlogs) {
         ". \"$FIXTURES/await.sh\"; "
         "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm && chmod 2777 . && cp -R ../slow-ps /tmp/ && "
         "PATH=../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host; echo status=$?; "
-        "PATH=/tmp/slow-ps:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
-        "await \"a record command to start\" 10 \"pgrep -s 0 -fx \\\"sh -c ps . grep sftp\\\" > /dev/null\"; "
+        "export RUN_MARK=$$; PATH=/tmp/slow-ps:../bin:$PATH FAKE_SFTP=sleep:60 ../bin/cutoffrun -1 host & sup=$!; "
+        "await \"a record command to start\" 10 ../record_shell_running.sh; "
         "kill -KILL $sup; wait $sup; echo status=$?; "
         "sleep 1.5; echo tmp: $(ls -A /tmp); echo shm: $(ls -A /dev/shm); echo here: $(ls -A)'");
     EXPECT_EQ(r.out, "status=1\nstatus=137\ntmp: slow-ps\nshm:\nhere: errorlogs\n") << r.err;
