@@ -36,11 +36,11 @@ void edit_shell_environment(const void* arg) {
 
 // The command's output, into the record, until it closes (true), `until`,
 // or the record is abandoned.
-bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut) {
+bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut, int abandon_fd) {
     char drained[4096];
     for (;;) {
-        pollfd watched[2] = {{fd, POLLIN, 0}, {record.abandon_fd, POLLIN, 0}};
-        if (poll_until(watched, record.abandon_fd >= 0 ? 2 : 1, until) <= 0 || watched[1].revents != 0) return false;
+        pollfd watched[2] = {{fd, POLLIN, 0}, {abandon_fd, POLLIN, 0}};
+        if (poll_until(watched, abandon_fd >= 0 ? 2 : 1, until) <= 0 || watched[1].revents != 0) return false;
         const std::size_t free = record.size < room ? room - record.size : 0;
         char* into = free > 0 ? record.text + record.size : drained;
         const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
@@ -56,7 +56,8 @@ bool read_output(int fd, deadline until, captured_record& record, std::size_t ro
 enum class command_end { whole, cut, stuck };
 
 // Runs command `index`: cut when it printed more than the record holds.
-command_end run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record) {
+command_end run_command(int index, const path_lookup& lookup, long long record_start, captured_record& record,
+                        int abandon_fd) {
     const char* command = INCIDENT_COMMANDS[index];
     // In /: no other user can write to it, and it always answers.
     program_start shell{.file = "/bin/sh", .argv = {"sh", "-c", command}, .dir = "/", .own_group = true,
@@ -82,7 +83,7 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
     bool stuck = false;
-    bool closed = read_output(output[0], until, record, room, cut);
+    bool closed = read_output(output[0], until, record, room, cut, abandon_fd);
     // A shell whose output closed at its deadline still gets time to exit.
     const deadline exit_until{closed ? std::max(until.at_ms, monotonic_ms() + GROUP_END_WAIT_MS) : until.at_ms};
     if (!closed || !wait_for_child(pid, exit_until)) {
@@ -91,7 +92,7 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
         // Until what held its output has died too.
         const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
-        if (!closed) read_output(output[0], gone, record, room, cut);
+        if (!closed) read_output(output[0], gone, record, room, cut, abandon_fd);
         wait_for_child(pid, gone);
     }
     close(output[0]);
@@ -116,13 +117,13 @@ std::size_t whole_lines(const char* text, std::size_t size) {
     return size;
 }
 
-void capture_record(captured_record& record, long long record_start) {
+void capture_record(captured_record& record, long long record_start, int abandon_fd) {
     const path_lookup lookup = look_up_record_programs(record_start);
     record.lookup_skipped_entries = lookup.skipped_count > 0;
     bool said_cut = false;
     for (int index = 0; index < RECORD_COMMAND_COUNT; ++index) {
-        const command_end end = run_command(index, lookup, record_start, record);
-        if (end == command_end::stuck || (record.abandon_fd >= 0 && poll_until(record.abandon_fd, POLLIN, deadline{0}) != 0))
+        const command_end end = run_command(index, lookup, record_start, record, abandon_fd);
+        if (end == command_end::stuck || (abandon_fd >= 0 && poll_until(abandon_fd, POLLIN, deadline{0}) != 0))
             break;
         if (end == command_end::whole || said_cut) continue;
         said_cut = true;

@@ -31,20 +31,22 @@ inline constexpr int INCIDENT_PROGRAM_COUNT = sizeof INCIDENT_PROGRAMS / sizeof 
 // sftp processes); what comes past it is read and dropped.
 inline constexpr std::size_t RECORD_TEXT_LIMIT = 1u << 20;
 
+// Only ever static, and zero when the program starts (constant-initialized,
+// in .bss): nothing of it is touched until a cut-off.
 struct captured_record {
-    char text[RECORD_TEXT_LIMIT];
+    char text[RECORD_TEXT_LIMIT] = {};
     std::size_t size = 0;
     bool lookup_skipped_entries = false;  // a PATH entry did not answer the lookup (path_lookup.h)
     held_lines notes;                     // to be said once the run's processes have ended
     held_lines complaints;                // the shells' standard error, where it was kept for them
-    int abandon_fd = -1;                  // readable once the record is no longer wanted
 };
 
-// Runs the commands, their deadlines counted from `record_start_ms`; the
+// Runs the commands, their deadlines counted from `record_start_ms`, until
+// `abandon_fd` (-1: none) is readable: the record is no longer wanted. The
 // record is empty where none printed anything. A command whose shell has
 // not reached its program by its deadline is stuck closing or replacing a
 // descriptor it was given, as every later one would be: none is started.
-void capture_record(captured_record& record, long long record_start_ms);
+void capture_record(captured_record& record, long long record_start_ms, int abandon_fd = -1);
 
 // When record command `index`, started at `now`, must be done, for a
 // record that began at `record_start` (all in milliseconds).

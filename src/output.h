@@ -74,7 +74,7 @@ bool write_line(output_stream& stream, std::initializer_list<const char*> parts)
 // Lines held back while the run's processes are ended, written as one
 // batch; one that does not fit whole is left out.
 struct held_lines {
-    char text[4096];
+    char text[4096] = {};
     std::size_t used = 0;
 };
 [[gnu::format(printf, 2, 3)]] void hold_line(held_lines& lines, const char* format, ...);

@@ -15,7 +15,7 @@
 
 namespace {
 
-captured_record record;  // too large for the stack; only the recorder's copy is ever touched
+constinit captured_record record;  // too large for the stack; only the recorder's copy is ever touched
 
 // A whole message, or false at the end or on error.
 bool receive(int fd, void* data, std::size_t size) {
@@ -63,8 +63,7 @@ struct summary_head {
     long long record_start = 0;
     if (!receive(link, &record_start, sizeof record_start)) _exit(0);
     const int complaints = take_standard_descriptors();
-    record.abandon_fd = link;
-    capture_record(record, record_start);
+    capture_record(record, record_start, link);
     keep_complaints(complaints);
     summary_head head{record.lookup_skipped_entries, record.size > 0,
                       static_cast<unsigned short>(record.complaints.used)};

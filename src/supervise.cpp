@@ -90,7 +90,7 @@ void restore_terminal(const terminal_state& terminal) {
     tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
 }
 
-captured_record record;  // too large for the stack
+constinit captured_record record;  // too large for the stack
 
 // In order: capture the record while the client still runs, by the
 // recorder the timer left or else here; end everything the run started;
