@@ -310,6 +310,11 @@ TEST_F(CutOffFaults, CallerDescriptorsOnAFileSystemThatStopsAnswering) {
         }
         EXPECT_GE(since_start("ended"), 2.0 + c.answer_at) << "the run ended while its streams could not have answered";
         if (c.log != nullptr) {
+            // A writer left waiting on the mount lands its lines a moment
+            // after it answers, maybe after the run has ended.
+            const auto landed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (read("stuck/log") != c.log && std::chrono::steady_clock::now() < landed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(read("stuck/log"), c.log);
         }
         EXPECT_EQ(leftovers(), std::vector<pid_t>{});
