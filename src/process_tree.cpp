@@ -16,13 +16,10 @@
 
 namespace {
 
-// A killed process alive this long is stuck in the kernel (a healthy one
-// dies within milliseconds): only then are its children read from /proc, so
-// that an unkillable client cannot keep its ssh alive.
-constexpr int UNDEAD_AFTER_MS = 100;
 // A death that sends no SIGCHLD here (not this process's child) is looked
-// for this often; else SIGCHLD wakes the walk, every UNDEAD_AFTER_MS at most.
+// for this often; else SIGCHLD wakes the walk, every OWN_DEATH_STEP_MS at most.
 constexpr int WALK_STEP_MS = 5;
+constexpr int OWN_DEATH_STEP_MS = 100;
 
 // errno of the refusal to make this process a subreaper; 0 when it is one.
 int adoption_refused = 0;
@@ -35,7 +32,6 @@ struct member {
     bool killed = false;
     bool dead = false;
     bool listed = false;   // its children have been read since it was killed
-    long long killed_at_ms = 0;
 };
 
 // The processes the walk has taken, in the order they were found.
@@ -45,6 +41,11 @@ struct tree_walk {
     std::size_t capacity = 0;
     pid_t self = getpid();
     bool adopting = false;   // orphans come back here
+    // Children are held by a pidfd while they are checked and killed. A
+    // syscall filter may kill whoever calls pidfd_open: there, children of
+    // a killed own child (which can fork no more, and reap nothing unless
+    // it ignores SIGCHLD) are signalled by pid, as on a kernel without pidfds.
+    bool pidfds_for_all = true;
     long long since = -1;    // own children started at this tick or later belong to the walk (-1: not known yet)
     bool others_alive = false;  // processes whose death sends no SIGCHLD here
     walk_report report;
@@ -70,9 +71,11 @@ void kill_member(walk_report& report, int pidfd, pid_t pid) {
     }
 }
 
+// The dead are no members: their pids may be new processes' (the root's
+// alone is kept, dead or not).
 bool is_member(const tree_walk& walk, pid_t pid) {
     for (std::size_t i = 0; i < walk.count; ++i)
-        if (walk.items[i].pid == pid) return true;
+        if (walk.items[i].pid == pid && !walk.items[i].dead) return true;
     return false;
 }
 
@@ -94,17 +97,20 @@ void take(tree_walk& walk, const member& found) {
 }
 
 // A child of `parent`, taken when it is still that parent's (or has come
-// back here) once a pidfd holds it.
-bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
+// back here) once a pidfd holds it; or, `listed_alive` (listed while the
+// parent could still reap it, which it can no more), wherever it went.
+bool take_child_of(tree_walk& walk, pid_t parent, bool parent_killed_own, pid_t child, bool listed_alive = false) {
     if (is_member(walk, child)) return false;
-    const int pidfd = open_pidfd(child);
+    const int pidfd = walk.pidfds_for_all || !parent_killed_own ? open_pidfd(child) : (errno = ENOSYS, -1);
     if (pidfd < 0 && errno == ESRCH) return false;  // gone already
     if (pidfd < 0 && errno != ENOSYS) note_unfollowed(walk.report, errno);
     // Checked after the pidfd was opened: a pid reused before has another parent.
     process_stat stat;
     const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
-    if (read != 0 || (stat.parent != parent && stat.parent != walk.self) || has_ended(stat) ||
+    const bool parent_is_known = stat.parent == parent || stat.parent == walk.self ||
+                                 (listed_alive && stat.start_ticks >= walk.since && walk.since >= 0);
+    if (read != 0 || !parent_is_known || has_ended(stat) ||
         (stat.parent == walk.self && is_own_process(child, stat.group))) {
         if (pidfd >= 0) close(pidfd);
         return false;
@@ -113,15 +119,10 @@ bool take_child_of(tree_walk& walk, pid_t parent, pid_t child) {
     return true;
 }
 
-// Reads the children of `parent` into the walk; how many were new.
-int read_children(tree_walk& walk, pid_t parent) {
-    pid_list children;
+// Adds the children of `parent` to `children`, a failure noted.
+void note_listing(tree_walk& walk, pid_t parent, pid_list& children) {
     const int listed = list_children(parent, children);
     if (listed != 0 && listed != -ENOENT) note_unfollowed(walk.report, -listed);
-    int taken = 0;
-    for (std::size_t i = 0; i < children.count; ++i) taken += take_child_of(walk, parent, children.items[i]);
-    free_pid_list(children);
-    return taken;
 }
 
 // Takes this process's children that belong to the walk: none until the
@@ -144,6 +145,11 @@ void take_own_children(tree_walk& walk) {
         }
         // Older than the walk's root (the caller's), or the supervisor's own.
         if (stat.start_ticks < walk.since || is_own_process(child, stat.group)) continue;
+        // Dead already (a member that came back here as it died): reaped.
+        if (has_ended(stat)) {
+            waitpid(child, nullptr, WNOHANG);
+            continue;
+        }
         take(walk, {child, -1, stat.start_ticks, true});
     }
     free_pid_list(children);
@@ -157,9 +163,34 @@ bool has_died(const member& m) {
     return read == -ENOENT || (read == 0 && (has_ended(stat) || stat.start_ticks != m.start_ticks));
 }
 
-// One pass: kills what is not killed yet, reads the children of what seems
-// stuck, notes deaths, and takes what deaths hand back here. How many are
-// alive. A process that keeps forking is read until `until` at most.
+// Notes a member's death and reaps it if it is this process's child, so
+// that the dead never pile up (their pids stay taken while they are zombies).
+void note_death(member& m) {
+    m.dead = true;
+    if (m.own) {
+        waitpid(m.pid, nullptr, WNOHANG);
+    } else if (m.pidfd >= 0) {
+#ifdef P_PIDFD
+        siginfo_t info{};
+        waitid(P_PIDFD, static_cast<id_t>(m.pidfd), &info, WEXITED | WNOHANG);  // a child come back here
+#endif
+        close(m.pidfd);
+        m.pidfd = -1;
+    }
+}
+
+// Drops the dead but the root: what is left is what the walk still waits for.
+void drop_dead(tree_walk& walk) {
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i < walk.count; ++i)
+        if (!walk.items[i].dead) walk.items[kept++] = walk.items[i];
+    walk.count = kept;
+}
+
+// One pass: kills what is not killed yet, reading its children first where
+// only that finds them, and then once more (killed, it can fork no more);
+// notes deaths, and takes what deaths hand back here. How many are alive.
+// It ends by `until`, however fast the tree forks.
 std::size_t pass(tree_walk& walk, deadline until) {
     std::size_t alive;
     bool deaths;
@@ -171,30 +202,38 @@ std::size_t pass(tree_walk& walk, deadline until) {
         for (std::size_t i = 0; i < walk.count; ++i) {
             if (walk.items[i].dead) continue;
             // Without a subreaper its children must be read before it dies,
-            // or they go to init unseen.
-            if (!walk.items[i].killed && (!walk.adopting || !walk.items[i].own))
-                while (read_children(walk, walk.items[i].pid) > 0 && !until.passed()) {
-                }
-            member& m = walk.items[i];  // after the reading, which may move it
-            if (!m.killed) {
-                kill_member(walk.report, m.own ? -1 : m.pidfd, m.pid);
-                m.killed = true;
-                m.killed_at_ms = monotonic_ms();
+            // or they go to init unseen; with one, an own child is killed first.
+            // Listed just before the kill and at once after it (killed, it
+            // can fork no more), taken after both: what it forked in between
+            // is in the second list unless it has died in that instant.
+            pid_list children;
+            if (!walk.items[i].killed && (!walk.adopting || !walk.items[i].own)) note_listing(walk, walk.items[i].pid, children);
+            if (!walk.items[i].killed) {
+                kill_member(walk.report, walk.items[i].own ? -1 : walk.items[i].pidfd, walk.items[i].pid);
+                walk.items[i].killed = true;
             }
+            // With a subreaper, read before it has died all the same: its
+            // children are killed before they can act on its death, however
+            // slowly it dies.
+            if (!walk.items[i].listed) {
+                walk.items[i].listed = true;
+                note_listing(walk, walk.items[i].pid, children);
+            }
+            const pid_t pid = walk.items[i].pid;
+            const bool own = walk.items[i].own;
+            for (std::size_t k = 0; k < children.count; ++k) take_child_of(walk, pid, own, children.items[k], true);
+            free_pid_list(children);
+            member& m = walk.items[i];  // after the reading, which may move it
             if (has_died(m)) {
-                m.dead = true;
+                note_death(m);
                 deaths = true;
                 continue;
             }
             ++alive;
             if (!m.own) walk.others_alive = true;
-            // Killed, it can fork no more: one reading finds all it will have.
-            if (!m.listed && (!walk.adopting || monotonic_ms() - m.killed_at_ms >= UNDEAD_AFTER_MS)) {
-                m.listed = true;
-                read_children(walk, m.pid);
-            }
         }
-    } while (deaths && walk.adopting);
+        drop_dead(walk);
+    } while (deaths && walk.adopting && !until.passed());
     return alive;
 }
 
@@ -209,6 +248,7 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
+    walk.pidfds_for_all = prctl(PR_GET_SECCOMP, 0UL, 0UL, 0UL, 0UL) == 0;
     // A /proc that could not be read for a moment is no missing /proc: the
     // walk goes on with what it can read, and says the rest.
     const int proc = check_proc();
@@ -235,13 +275,10 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
         if (others_until.passed() && (walk.items[0].dead || root_until.passed())) break;
         // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
-                         walk.others_alive ? WALK_STEP_MS : UNDEAD_AFTER_MS);
+                         walk.others_alive ? WALK_STEP_MS : OWN_DEATH_STEP_MS);
     }
     // It may have died since the last pass looked.
-    if (!walk.items[0].dead) walk.items[0].dead = has_died(walk.items[0]);
+    if (!walk.items[0].dead && has_died(walk.items[0])) note_death(walk.items[0]);
     walk.report.root_died = walk.items[0].dead;
-    // The dead, whether own children or come back here (any other: ECHILD).
-    for (std::size_t i = 0; i < walk.count; ++i)
-        if (walk.items[i].dead) waitpid(walk.items[i].pid, nullptr, WNOHANG);
     return walk.report;
 }

@@ -171,6 +171,39 @@ TEST_P(ProcessTree, ForkingTreeLeavesNothing) {
     expect_all_ended(root);
 }
 
+// A 12-deep chain whose nodes each fork anew once the node 12 above them
+// has died, and die slowly (4,000 descriptors each): ended one level at a
+// time it grows back as fast. Nothing of it is left, in every round, and
+// the walk keeps its bound.
+TEST_P(ProcessTree, ReforkingChainLeavesNothing) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t root = start([&] {
+            dup2(ready[1], STDOUT_FILENO);
+            execl(REFORKING_CHAIN, "reforking_chain", "12", "4000", static_cast<char*>(nullptr));
+        });
+        close(ready[1]);
+        char line[6];
+        {
+            const bounded_wait bound(20, "the chain to be built");
+            ASSERT_EQ(::read(ready[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+        }
+        close(ready[0]);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_GE(end_process_tree(root, DEATH_TIME_LIMIT_MS).killed, 12);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(DEATH_TIME_LIMIT_MS + 1500)) << "the walk outran its bound";
+        EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+        // What is left forks on as it is killed.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !leftovers().empty() && std::chrono::steady_clock::now() < until;)
+            for (pid_t pid : leftovers()) kill(pid, SIGKILL);
+        expect_all_ended(root);
+    }
+}
+
 // A child forked by a second thread is listed under that thread only, as
 // long as the thread lives.
 TEST_P(ProcessTree, ChildrenOfEveryThreadAreFound) {
