@@ -114,15 +114,22 @@ supervised_children start_children(const run_settings& settings, const run_start
     build_client_argv(settings, client.argv);
 
     supervised_children children;
+    children.cgroup = make_run_cgroup();
+    client.cgroup_procs_fd = open_run_cgroup_procs(children.cgroup);
     children.client_pid = start_program(client, &client_exec_error_fd);
-    if (children.client_pid < 0) fail("Unable to create child process 1\n", false);
+    if (client.cgroup_procs_fd >= 0) close(client.cgroup_procs_fd);
+    if (children.client_pid < 0) {
+        remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+        fail("Unable to create child process 1\n", false);
+    }
 
     const recorder_link link = open_recorder_link();
     children.timer_pid = start_timer(start, settings.time_limit, link.timer_end);
     if (link.timer_end >= 0) close(link.timer_end);
     children.recorder_link = link.supervisor_end;
     if (children.timer_pid < 0) {
-        end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
+        end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS, children.cgroup);
+        remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
         fail("Unable to create child process 2\n", true);
     }
     if (settings.trace) {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "cmdline.h"
+#include "run_cgroup.h"
 #include "spawn.h"
 
 inline constexpr const char* CLIENT_PROGRAM = "sftp";
@@ -19,6 +20,7 @@ struct supervised_children {
     pid_t client_pid = -1;
     pid_t timer_pid = -1;
     int recorder_link = -1;  // the supervisor's end (recorder.h), -1 without one
+    run_cgroup cgroup;       // the client's, where the kernel gives one
 };
 
 // When the run began, on the timer's clock: CLOCK_BOOTTIME, so that time

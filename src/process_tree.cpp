@@ -201,6 +201,12 @@ std::size_t pass(tree_walk& walk, deadline until) {
         walk.others_alive = false;
         for (std::size_t i = 0; i < walk.count; ++i) {
             if (walk.items[i].dead) continue;
+            // Past the walk's deadline nothing more is taken or looked at:
+            // the root's death alone is still waited for.
+            if (until.passed() && i > 0) {
+                ++alive;
+                continue;
+            }
             // Without a subreaper its children must be read before it dies,
             // or they go to init unseen; with one, an own child is killed first.
             // Listed just before the kill and at once after it (killed, it
@@ -243,7 +249,7 @@ void adopt_orphans() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) adoption_refused = errno;
 }
 
-walk_report end_process_tree(pid_t root, int root_wait_ms) {
+walk_report end_process_tree(pid_t root, int root_wait_ms, const run_cgroup& cgroup) {
     tree_walk walk;
     walk.report.not_adopted_error = adoption_refused;
     int adopting = 0;
@@ -263,6 +269,7 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     if (walk.count == 0) {
         // Nothing but the root can be found, or no memory to follow it.
         kill_member(walk.report, -1, root);
+        walk.report.cgroup_killed = kill_run_cgroup(cgroup);
         walk.report.root_died = wait_for_child(root, deadline::in_ms(root_wait_ms));
         if (walk.report.root_died) waitpid(root, nullptr, WNOHANG);
         return walk.report;
@@ -271,11 +278,15 @@ walk_report end_process_tree(pid_t root, int root_wait_ms) {
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
     // A tree another user owns cannot keep the walk going; the root gets
     // longer (bounds.h).
-    while (pass(walk, others_until) > 0) {
+    std::size_t alive = pass(walk, others_until);
+    // What the pass could not see (forked as it read, or gone out of sight).
+    walk.report.cgroup_killed = kill_run_cgroup(cgroup);
+    while (alive > 0) {
         if (others_until.passed() && (walk.items[0].dead || root_until.passed())) break;
         // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
                          walk.others_alive ? WALK_STEP_MS : OWN_DEATH_STEP_MS);
+        alive = pass(walk, others_until);
     }
     // It may have died since the last pass looked.
     if (!walk.items[0].dead && has_died(walk.items[0])) note_death(walk.items[0]);

@@ -14,12 +14,15 @@
 
 #include <sys/types.h>
 
+#include "run_cgroup.h"
+
 struct walk_report {
     int killed = 0;             // processes sent SIGKILL
     int unfollowed_error = 0;   // errno of a /proc read lost for want of descriptors or memory
     int not_adopted_error = 0;  // why the kernel would not make this process a subreaper
     bool no_proc = false;       // no usable /proc: only the root could be killed
     bool root_died = false;
+    bool cgroup_killed = false;  // the run's cgroup ended what the walk could not see
     pid_t refused = -1;         // the first process whose kill was refused (another user's, say)
     int refused_error = 0;
 };
@@ -31,4 +34,8 @@ void adopt_orphans();
 // child of this process started no earlier than it (an orphan of its tree),
 // never one of the supervisor's own processes, and reaps what died. The
 // others are waited for DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
-walk_report end_process_tree(pid_t root, int root_wait_ms);
+// After its first pass the walk kills `cgroup`, where there is one: a
+// process killed by a cgroup whose exit waits on a file system that does
+// not answer (the flush of a descriptor there) waits until it answers, while
+// one killed by kill() gives up at once, as a killable wait does.
+walk_report end_process_tree(pid_t root, int root_wait_ms, const run_cgroup& cgroup = {});

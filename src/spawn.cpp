@@ -28,6 +28,9 @@ namespace {
 // program lists it as what it will be. execvpe searches PATH as the shell
 // does, on the stack.
 [[noreturn]] void run_child(const program_start& how, pid_t supervisor, int error_fd) {
+    // Refused, it stays beside the supervisor, where the walk still finds it.
+    if (how.cgroup_procs_fd >= 0 && write(how.cgroup_procs_fd, "0", 1) != 1) {
+    }
     if (how.name != nullptr) prctl(PR_SET_NAME, how.name, 0UL, 0UL, 0UL);
     hand_back_caller_state();
     die_with_supervisor(how.death_signal, supervisor);

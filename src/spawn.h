@@ -29,6 +29,7 @@ struct program_start {
     const char* dir = nullptr;   // its working directory; null: the supervisor's
     int output_fd = -1;          // its standard output; -1: the supervisor's
     bool own_group = false;      // it leads a process group of its own
+    int cgroup_procs_fd = -1;    // a cgroup.procs it joins first (run_cgroup.h); -1: none
     // Edits the child's copy of the environment in place, just before exec.
     void (*edit_environment)(const void* arg) = nullptr;
     const void* edit_arg = nullptr;

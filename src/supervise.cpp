@@ -67,6 +67,8 @@ int end_in_time(const supervised_children& children, int status) {
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     forget_own_process(children.timer_pid);
+    // What the client detached stays, beside the supervisor.
+    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
     say_why_the_client_ended();
     return client_exit_value(status);
 }
@@ -108,7 +110,8 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
         capture_record(record, limit_ms);
     // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
-    const walk_report walk = end_process_tree(children.client_pid, client_wait);
+    const walk_report walk = end_process_tree(children.client_pid, client_wait, children.cgroup);
+    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
     restore_terminal(terminal);
     held_lines said;
     hold_line(said, "%.*s", static_cast<int>(record.complaints.used), record.complaints.text);
@@ -129,7 +132,8 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
     dismiss_recorder(children.recorder_link);
-    const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS);
+    const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS, children.cgroup);
+    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
     restore_terminal(terminal);
     held_lines problems;
     hold_walk_problems(problems, walk, children.client_pid);
@@ -170,12 +174,14 @@ int killed_client_wait_ms(bool client_in_exec, bool lookup_skipped_entries) {
 }
 
 void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client) {
-    if (walk.not_adopted_error != 0 && !walk.no_proc)
+    const bool cgroup_killed = walk.cgroup_killed;
+    // The run's cgroup ended its whole tree, what it detached included.
+    if (walk.not_adopted_error != 0 && !walk.no_proc && !cgroup_killed)
         hold_line(lines, "sftp's detached processes cannot be followed here (%s): its tree was ended as far as /proc shows it\n",
                   std::strerror(walk.not_adopted_error));
-    if (walk.no_proc)
+    if (walk.no_proc && !cgroup_killed)
         hold_line(lines, "no /proc to follow sftp's processes by: only sftp itself was killed\n");
-    else if (walk.unfollowed_error != 0)
+    else if (!walk.no_proc && walk.unfollowed_error != 0)
         hold_line(lines, "some of sftp's processes could not be followed: %s\n", std::strerror(walk.unfollowed_error));
     if (walk.refused > 0)
         hold_line(lines, "process %d of sftp's could not be killed: %s\n", static_cast<int>(walk.refused),

@@ -42,6 +42,11 @@ std::string shell_quoted(const std::string& text) {
     return quoted + "'";
 }
 
+std::string without_run_cgroup(const std::string& command) {
+    if (geteuid() != 0) return command;  // no cgroup is this user's to make one in
+    return "unshare -m sh -c " + shell_quoted("mount -t tmpfs none /sys/fs/cgroup && " + command);
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

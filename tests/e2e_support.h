@@ -35,6 +35,11 @@ struct incident_record {
 std::string program_under_test();
 // `text` as one word of a shell command line, whatever it holds.
 std::string shell_quoted(const std::string& text);
+// A shell command line that runs `command` where no cgroup v2 hierarchy is
+// to be seen (as root, /sys/fs/cgroup covered in a mount namespace of its
+// own), so that the walk alone ends the run, as in a sandbox or for a user
+// to whom no cgroup is delegated.
+std::string without_run_cgroup(const std::string& command);
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_nul(const std::string& text);
 std::string read_text(const std::string& path);

@@ -14,6 +14,7 @@
 #include "incident_log.h"
 #include "output.h"
 #include "process_tree.h"
+#include "run_cgroup.h"
 
 namespace {
 
@@ -248,12 +249,20 @@ std::string with_running_client(int limit, const std::string& act) {
            "await 'the timer to start' 10 'timer=$(pgrep -P $sup -x cutoffrun)'; " + act + "; wait $sup";
 }
 
+// Whether a run here gets a cgroup of its own (root, or one delegated).
+bool run_cgroup_possible() {
+    const run_cgroup probe = make_run_cgroup();
+    remove_run_cgroup(probe, deadline::in_ms(0));
+    return probe.dir >= 0;
+}
+
 // Sandboxes that refuse calls the run can do without. An older kernel
 // answers ENOSYS, some container profiles EPERM, and a systemd
 // SystemCallFilter= list without a call kills whoever makes it: a cut-off
 // still ends the client, its child and what it detached, and says no more
 // than it must. Where prctl is refused there is no subreaper: what the
-// client detached is out of reach, and the run says so.
+// client detached is out of reach of the walk, and the run says so; a
+// cgroup of the run's own reaches it all the same.
 TEST_F(Faults, SandboxesThatRefuseCalls) {
     if (std::string(WITH_SECCOMP).empty()) GTEST_SKIP() << "with_seccomp was not built (libseccomp-dev missing)";
     const std::string not_adopted = "sftp's detached processes cannot be followed here (Operation not permitted): "
@@ -263,18 +272,24 @@ TEST_F(Faults, SandboxesThatRefuseCalls) {
         const char* filter;
         std::string err;
         bool detached_ends;
+        bool run_cgroup = false;  // else none is to be had
     } cases[] = {
         {"no pidfd, no close_range (an older kernel)", "-n pidfd_open -n pidfd_send_signal -n close_range",
          "killing sftp\n", true},
         {"pidfd and close_range refused", "-e pidfd_open -e pidfd_send_signal -e close_range", "killing sftp\n", true},
         {"pidfd calls kill the caller", "-k pidfd_open -k pidfd_send_signal", "killing sftp\n", true},
         {"prctl refused", "-e prctl", "killing sftp\n" + not_adopted, false},
+        {"pidfd calls kill the caller, in a cgroup of the run's", "-k pidfd_open -k pidfd_send_signal",
+         "killing sftp\n", true, true},
+        {"prctl refused, in a cgroup of the run's", "-e prctl", "killing sftp\n", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(run("rm -f errorlogs pids helpers").status, 0);
-        run_result r = run("FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helpers " +
-                           shell_quoted(WITH_SECCOMP) + " " + c.filter + " \"$CUTOFFRUN\" -1 host");
+        if (c.run_cgroup && !run_cgroup_possible()) continue;
+        const std::string command = "FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helpers " +
+                                    shell_quoted(WITH_SECCOMP) + " " + c.filter + " \"$CUTOFFRUN\" -1 host";
+        run_result r = run(c.run_cgroup ? command : without_run_cgroup(command));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
@@ -288,6 +303,37 @@ TEST_F(Faults, SandboxesThatRefuseCalls) {
         } else {
             kill(helpers[1], SIGKILL);
             EXPECT_GE(seconds_until_gone({helpers[1]}, 5), 0);
+        }
+    }
+}
+
+// A tree that forks back as it is ended (12 deep, each node forking anew
+// once the node 12 above it has died, each slow to die): nothing of it is
+// alive once the run has ended, round after round, with a cgroup of the
+// run's own and with the walk alone.
+TEST_F(Faults, ReforkingTreeEndsWithTheRun) {
+    ASSERT_EQ(mkdir(path("chain").c_str(), 0755), 0);
+    {
+        FILE* script = std::fopen(path("chain/sftp").c_str(), "w");
+        ASSERT_NE(script, nullptr);
+        std::fprintf(script, "#!/bin/sh\nexec %s 12 4000 > /dev/null\n", shell_quoted(REFORKING_CHAIN).c_str());
+        std::fclose(script);
+        ASSERT_EQ(chmod(path("chain/sftp").c_str(), 0755), 0);
+    }
+    for (bool cgroup : {true, false}) {
+        if (cgroup && !run_cgroup_possible()) continue;
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(cgroup ? "in a cgroup of the run's" : "the walk alone") + ", round " +
+                         std::to_string(round));
+            const std::string command = "rm -f errorlogs && PATH=\"$PWD/chain:$PATH\" \"$CUTOFFRUN\" -1 host";
+            run_result r = run(cgroup ? command : without_run_cgroup(command));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "killing sftp\n");
+            EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+            // What is left forks on as it is killed.
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 !leftovers().empty() && std::chrono::steady_clock::now() < until;)
+                for (pid_t pid : leftovers()) kill(pid, SIGKILL);
         }
     }
 }

@@ -1,13 +1,22 @@
 // Many runs at once or in a row. These run alone (RUN_SERIAL): they load
 // both cores, which the wall-clock bounds of other tests do not allow for.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "bounds.h"
 #include "e2e_support.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -143,6 +152,82 @@ TEST_F(Load, HundredsOfShortRunsInARow) {
     ASSERT_EQ(reports.size(), static_cast<size_t>(RUNS));
     for (const std::string& report : reports) ASSERT_EQ(report, "fds=0,1,2 sigpipe=default sigchld=default sigint=default sigquit=default sigxfsz=default");
     EXPECT_FALSE(exists("errorlogs"));
+}
+
+// A tree held at a process cap (a pids cgroup, root only), every process
+// forking again whenever a place frees up: ending it takes the walk its
+// bound and one pass at most, whatever the cap, the dead reaped as they are
+// found (a zombie holds its place). Where the processes wait a little
+// between tries the walk alone ends them all; where they try as fast as
+// they can (1,900 runnable processes starve the walk of the CPU), it is
+// the run's cgroup that ends what the walk could not reach in its time.
+TEST_F(Load, TreeAtAProcessCapEndsWithinTheWalksBound) {
+    const std::string pids_root = "/sys/fs/cgroup/pids";
+    if (geteuid() != 0 || access((pids_root + "/cgroup.procs").c_str(), W_OK) != 0)
+        GTEST_SKIP() << "needs root and a pids cgroup hierarchy at " << pids_root;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+    struct {
+        int cap;
+        int retry_ms;      // between failed forks
+        bool run_cgroup;   // ended through one too
+        bool ends_whole;
+    } cases[] = {
+        {250, 100, false, true}, {1900, 100, false, true}, {250, 1, true, true},
+        {1900, 1, true, true},   {1900, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.cap) + ", a fork tried every " + std::to_string(c.retry_ms) + " ms" +
+                     (c.run_cgroup ? ", in a cgroup of the run's" : ""));
+        const run_cgroup own = c.run_cgroup ? make_run_cgroup() : run_cgroup{};
+        if (c.run_cgroup) {
+            ASSERT_GE(own.dir, 0) << "no cgroup v2 of this process's own to make one in";
+        }
+        const std::string group = pids_root + "/cutoffrun-test-" + std::to_string(getpid());
+        ASSERT_EQ(mkdir(group.c_str(), 0700), 0) << std::strerror(errno);
+        const int max = open((group + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string cap_text = std::to_string(c.cap);
+        ASSERT_EQ(write(max, cap_text.data(), cap_text.size()), static_cast<ssize_t>(cap_text.size()));
+        close(max);
+        const int procs = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(procs, 0);
+        const int run_procs = open_run_cgroup_procs(own);
+        const pid_t root = fork();
+        if (root == 0) {
+            if (chdir(work().c_str()) != 0 || write(procs, "0", 1) != 1 || (run_procs >= 0 && write(run_procs, "0", 1) != 1))
+                _exit(126);
+            for (;;)
+                if (fork() < 0) poll(nullptr, 0, c.retry_ms);
+        }
+        close(procs);
+        if (run_procs >= 0) close(run_procs);
+        const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::string current = read_text(group + "/pids.current");
+            if (!current.empty() && std::stoi(current) >= c.cap) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), filled) << "the tree did not reach its cap";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        end_process_tree(root, DEATH_TIME_LIMIT_MS, own);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(DEATH_TIME_LIMIT_MS + 500));
+        EXPECT_EQ(waitpid(root, nullptr, WNOHANG), -1) << "the root was not collected";
+        // Killed, what is left dies by itself: it can fork no more.
+        if (c.ends_whole) {
+            EXPECT_GE(seconds_until_gone(leftovers(), 5), 0) << leftovers().size() << " processes outlived the walk";
+        }
+        // What is left forks on as it is killed; then the groups can go.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !leftovers().empty() && std::chrono::steady_clock::now() < until;)
+            for (pid_t pid : leftovers()) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        remove_run_cgroup(own, deadline::in_ms(5000));
+        const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rmdir(group.c_str()) != 0 && std::chrono::steady_clock::now() < emptied)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
 
 }  // namespace

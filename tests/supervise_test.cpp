@@ -44,7 +44,9 @@ TEST(ClientExitValue, SignalIs128PlusItsNumber) {
 }
 
 TEST(ClassifyWait, OnlyTheTwoChildrenDecide) {
-    supervised_children children{100, 200};
+    supervised_children children;
+    children.client_pid = 100;
+    children.timer_pid = 200;
     EXPECT_EQ(classify_wait(100, children), wait_report::client_ended);
     EXPECT_EQ(classify_wait(200, children), wait_report::timer_ended);
     EXPECT_EQ(classify_wait(150, children), wait_report::other_child);

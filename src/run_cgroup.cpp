@@ -1,0 +1,158 @@
+#include "run_cgroup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "proc_files.h"
+
+namespace {
+
+// Where a cgroup v2 hierarchy is mounted: alone, or beside v1 ones.
+constexpr const char* CGROUP2_MOUNTS[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+constexpr unsigned long CGROUP2_MAGIC = 0x63677270UL;  // CGROUP2_SUPER_MAGIC
+
+bool on_cgroup2(int fd) {
+    struct statfs fs{};
+    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == CGROUP2_MAGIC;
+}
+
+void name_run_cgroup(char (&name)[32]) { std::snprintf(name, sizeof name, "cutoffrun.%d", static_cast<int>(getpid())); }
+
+// Reads a small /proc or cgroup file whole; its length, or -1.
+long read_small_file(int dir, const char* file, char* text, std::size_t size) {
+    const int fd = openat(dir, file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t used = 0;
+    for (long got; used < size && (got = read(fd, text + used, size - used)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            close(fd);
+            return -1;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return static_cast<long>(used);
+}
+
+// The supervisor's cgroup directory, opened, where it is its user's alone.
+int open_own_cgroup() {
+    char text[4096];
+    const long size = read_small_file(AT_FDCWD, "/proc/self/cgroup", text, sizeof text - 1);
+    if (size <= 0) return -1;
+    text[size] = '\0';
+    char path[4096];
+    if (!cgroup_v2_path(text, static_cast<std::size_t>(size), path, sizeof path)) return -1;
+    for (const char* mount : CGROUP2_MOUNTS) {
+        const int top = open(mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0) continue;
+        if (!on_cgroup2(top)) {
+            close(top);
+            continue;
+        }
+        const int own = path[1] == '\0' ? top : openat(top, path + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (own != top) close(top);
+        struct stat st{};
+        // Nobody else may make, move or remove anything in it.
+        if (own >= 0 && on_cgroup2(own) && fstat(own, &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return own;
+        if (own >= 0) close(own);
+        return -1;
+    }
+    return -1;
+}
+
+// Writes each pid listed in `dir`'s cgroup.procs to `to`'s.
+void move_members(int dir, int to) {
+    char text[4096];
+    const long size = read_small_file(dir, "cgroup.procs", text, sizeof text);
+    if (size <= 0) return;
+    pid_list pids;
+    pid_list_parser parser;
+    parse_pid_list(parser, text, static_cast<std::size_t>(size), pids);
+    finish_pid_list(parser, pids);
+    const int procs = openat(to, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    for (std::size_t i = 0; procs >= 0 && i < pids.count; ++i) {
+        char pid[16];
+        const int length = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(pids.items[i]));
+        if (write(procs, pid, static_cast<std::size_t>(length)) != length) {
+            // Gone, or exiting: the next try tells.
+        }
+    }
+    if (procs >= 0) close(procs);
+    free_pid_list(pids);
+}
+
+}  // namespace
+
+bool cgroup_v2_path(const char* text, std::size_t size, char* path, std::size_t path_size) {
+    for (std::size_t at = 0; at < size;) {
+        const char* line = text + at;
+        const char* end = static_cast<const char*>(std::memchr(line, '\n', size - at));
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - line) : size - at;
+        at += length + 1;
+        if (length < 4 || std::strncmp(line, "0::/", 4) != 0) continue;
+        const std::size_t path_length = length - 3;
+        if (path_length >= path_size) return false;
+        std::memcpy(path, line + 3, path_length);
+        path[path_length] = '\0';
+        // Outside this cgroup namespace's root, or not a plain path.
+        return std::strstr(path, "/..") == nullptr && std::strstr(path, "//") == nullptr &&
+               std::strstr(path, " (deleted)") == nullptr;
+    }
+    return false;
+}
+
+run_cgroup make_run_cgroup() {
+    run_cgroup cgroup;
+    const int own = open_own_cgroup();
+    if (own < 0) return cgroup;
+    char name[32];
+    name_run_cgroup(name);
+    if (mkdirat(own, name, 0755) == 0) {
+        cgroup.dir = openat(own, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Without cgroup.kill (before Linux 5.14) it would end nothing.
+        if (cgroup.dir < 0 || faccessat(cgroup.dir, "cgroup.kill", W_OK, 0) != 0) {
+            if (cgroup.dir >= 0) close(cgroup.dir);
+            cgroup.dir = -1;
+            unlinkat(own, name, AT_REMOVEDIR);
+        }
+    }
+    close(own);
+    return cgroup;
+}
+
+int open_run_cgroup_procs(const run_cgroup& cgroup) {
+    return cgroup.dir < 0 ? -1 : openat(cgroup.dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+}
+
+bool kill_run_cgroup(const run_cgroup& cgroup) {
+    if (cgroup.dir < 0) return false;
+    const int kill = openat(cgroup.dir, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    const bool written = kill >= 0 && write(kill, "1", 1) == 1;
+    if (kill >= 0) close(kill);
+    return written;
+}
+
+void remove_run_cgroup(const run_cgroup& cgroup, deadline until) {
+    if (cgroup.dir < 0) return;
+    const int parent = openat(cgroup.dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char name[32];
+    name_run_cgroup(name);
+    // A process forking as it is moved leaves a child behind: tried again.
+    while (parent >= 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY && !until.passed()) {
+        move_members(cgroup.dir, parent);
+        const timespec step{0, 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    if (parent >= 0) close(parent);
+    close(cgroup.dir);
+}
