@@ -41,6 +41,10 @@ static_assert(RECORD_COMMAND_DEADLINES_MS[1] - RECORD_COMMAND_DEADLINES_MS[0] >=
 // the record's lookup found an entry that does not answer. One not ended by
 // then is left to init.
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
+// Then what the run's cgroup still holds (a helper the client detached, at
+// an end in time; a process stuck in the kernel) is moved out of it and it
+// is removed, tried for RUN_CGROUP_REMOVE_WAIT_MS at most.
+inline constexpr int RUN_CGROUP_REMOVE_WAIT_MS = DEATH_TIME_LIMIT_MS;
 
 // At the limit the timer forks the recorder and ends; the supervisor's own
 // wait, which knows the limit too, gives it this long for that before it
@@ -58,12 +62,12 @@ inline constexpr int APPEND_WAIT_MS = 5000;
 static_assert(APPEND_STREAM_WAIT_MS < APPEND_WAIT_MS, "a FIFO's answer comes within the append's wait");
 
 // A cut-off, from the limit: the record's commands, the last one's group
-// ended; the client's death, within which the walk ends; then the
-// terminal's drain, the record's writer and one batch each for standard
-// error and the trace's last line, each with its start.
+// ended; the client's death, within which the walk ends; then the run's
+// cgroup removed, the terminal's drain, the record's writer and one batch
+// each for standard error and the trace's last line, each with its start.
 inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + GROUP_END_WAIT_MS;
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
-inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + OUTPUT_WAIT_MS +
+inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + RUN_CGROUP_REMOVE_WAIT_MS + OUTPUT_WAIT_MS +
                                         (NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS) +
                                         2 * (NEW_PROCESS_START_WAIT_MS + OUTPUT_WAIT_MS);
-static_assert(CAPTURE_BOUND_MS == 45500 && PROCESSES_ENDED_BOUND_MS == 55500 && RUN_END_BOUND_MS == 93500);
+static_assert(CAPTURE_BOUND_MS == 45500 && PROCESSES_ENDED_BOUND_MS == 55500 && RUN_END_BOUND_MS == 94000);

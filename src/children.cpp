@@ -119,7 +119,7 @@ supervised_children start_children(const run_settings& settings, const run_start
     children.client_pid = start_program(client, &client_exec_error_fd);
     if (client.cgroup_procs_fd >= 0) close(client.cgroup_procs_fd);
     if (children.client_pid < 0) {
-        remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+        remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
         fail("Unable to create child process 1\n", false);
     }
 
@@ -129,7 +129,7 @@ supervised_children start_children(const run_settings& settings, const run_start
     children.recorder_link = link.supervisor_end;
     if (children.timer_pid < 0) {
         end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS, children.cgroup);
-        remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+        remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
         fail("Unable to create child process 2\n", true);
     }
     if (settings.trace) {

@@ -1,15 +1,16 @@
 // Ending a process with everything descended from it, and the run's
-// orphans, never stopping one or signalling a reused pid. Nothing standard
-// does: a descendant may leave the process group and the session (a
-// ProxyCommand, a master gone to the background), and a cgroup of the
-// run's own needs setup a sandbox may refuse.
+// orphans, never stopping one or signalling a reused pid. A descendant may
+// leave the process group and the session (a ProxyCommand, a master gone
+// to the background); a cgroup of the run's own (run_cgroup.h) is had only
+// where the kernel gives one, and is killed after the walk's first pass.
 //
 // The supervisor is a child subreaper: what the run orphans comes back to
 // it. Its own children (unreaped until judged, so their pids stay theirs)
-// are killed by pid, and as each dies its children come back and are killed
-// in turn. Without the subreaper, each process's children are read from
-// /proc before it is killed. Any other process is signalled through a pidfd
-// opened before its parent is checked, where there is one.
+// are killed by pid; every member's children are read as soon as it is
+// killed and killed in the same pass. Without the subreaper, a process's
+// children are also listed just before it is killed. Any other process is
+// signalled through a pidfd opened before its parent is checked, where
+// there is one.
 #pragma once
 
 #include <sys/types.h>

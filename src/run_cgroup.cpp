@@ -117,7 +117,12 @@ run_cgroup make_run_cgroup() {
     if (own < 0) return cgroup;
     char name[32];
     name_run_cgroup(name);
-    if (mkdirat(own, name, 0755) == 0) {
+    // One of this name is an earlier run's whose supervisor was killed
+    // outright (it had the same pid): removed if empty, which a live one's
+    // cannot be once its client has joined.
+    const bool made = mkdirat(own, name, 0755) == 0 ||
+                      (errno == EEXIST && unlinkat(own, name, AT_REMOVEDIR) == 0 && mkdirat(own, name, 0755) == 0);
+    if (made) {
         cgroup.dir = openat(own, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         // Without cgroup.kill (before Linux 5.14) it would end nothing.
         if (cgroup.dir < 0 || faccessat(cgroup.dir, "cgroup.kill", W_OK, 0) != 0) {

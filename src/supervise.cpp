@@ -68,7 +68,7 @@ int end_in_time(const supervised_children& children, int status) {
     }
     forget_own_process(children.timer_pid);
     // What the client detached stays, beside the supervisor.
-    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
     say_why_the_client_ended();
     return client_exit_value(status);
 }
@@ -111,7 +111,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
     // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
     const walk_report walk = end_process_tree(children.client_pid, client_wait, children.cgroup);
-    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
     restore_terminal(terminal);
     held_lines said;
     hold_line(said, "%.*s", static_cast<int>(record.complaints.used), record.complaints.text);
@@ -133,7 +133,7 @@ void end_everything(const supervised_children& children, const terminal_state& t
     kill(children.timer_pid, SIGKILL);
     dismiss_recorder(children.recorder_link);
     const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS, children.cgroup);
-    remove_run_cgroup(children.cgroup, deadline::in_ms(DEATH_TIME_LIMIT_MS));
+    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
     restore_terminal(terminal);
     held_lines problems;
     hold_walk_problems(problems, walk, children.client_pid);

@@ -14,7 +14,7 @@ TEST(CutOffBounds, FiguresTheDocumentsGive) {
     EXPECT_EQ(command_deadline_ms(0, 2, 0), 45000);  // the closing line
     EXPECT_EQ(CAPTURE_BOUND_MS, 45500);
     EXPECT_EQ(PROCESSES_ENDED_BOUND_MS, 55500);
-    EXPECT_EQ(RUN_END_BOUND_MS, 93500);
+    EXPECT_EQ(RUN_END_BOUND_MS, 94000);
 }
 
 // A killed client is waited for its whole time, however it seems, unless
