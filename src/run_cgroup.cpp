@@ -44,11 +44,12 @@ long read_small_file(int dir, const char* file, char* text, std::size_t size) {
 
 // The supervisor's cgroup directory, opened, where it is its user's alone.
 int open_own_cgroup() {
-    char text[4096];
-    const long size = read_small_file(AT_FDCWD, "/proc/self/cgroup", text, sizeof text - 1);
-    if (size <= 0) return -1;
-    text[size] = '\0';
-    char path[4096];
+    // Room for the lines of every v1 hierarchy beside it; a longer text
+    // (a path of hundreds of bytes) gives no cgroup, never a wrong one.
+    char text[2048];
+    const long size = read_small_file(AT_FDCWD, "/proc/self/cgroup", text, sizeof text);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof text) return -1;
+    char path[1024];
     if (!cgroup_v2_path(text, static_cast<std::size_t>(size), path, sizeof path)) return -1;
     for (const char* mount : CGROUP2_MOUNTS) {
         const int top = open(mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -274,6 +274,54 @@ TEST_F(Cutoffrun, CutOffEndsWhatTheRunDetached) {
     EXPECT_GE(seconds_until_gone(kept, 5), 0);
 }
 
+// The cgroup v2 path /proc gives for `pid` ("self" for this process).
+std::string cgroup_of(const std::string& pid) {
+    for (const std::string& line : split_lines(read_text("/proc/" + pid + "/cgroup")))
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    return "";
+}
+
+// Where the run gets a cgroup of its own, nothing of it is left in the
+// cgroup tree once the run has ended: a helper detached by a client that
+// ended in time is back beside the caller, alive; a cut-off ends it; the
+// cgroup is gone either way.
+TEST_F(Cutoffrun, RunsCgroupIsGoneOnceItEnds) {
+    const std::string own = cgroup_of("self");
+    struct {
+        const char* name;
+        const char* run;
+        int status;
+        bool helper_alive;
+    } cases[] = {
+        {"ended in time", "FAKE_SFTP=daemon:60,sleep:1 \"$CUTOFFRUN\" -30 host", 0, true},
+        {"cut off", "FAKE_SFTP=daemon:60,sleep:60 \"$CUTOFFRUN\" -1 host", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(std::string("rm -f pids helper during; FAKE_SFTP_PID=pids FAKE_SFTP_HELPER=helper ") + c.run +
+                           " & sup=$!; await 'the client to start' 10 '[ -s pids ]'; "
+                           "sed -n 's/^0:://p' /proc/$(cat pids)/cgroup > during; wait $sup");
+        EXPECT_EQ(r.status, c.status);
+        std::string during = read("during");
+        if (!during.empty() && during.back() == '\n') during.pop_back();
+        if (own.empty() || during == own) GTEST_SKIP() << "no cgroup of the run's own here (not root, no delegated cgroup)";
+        const std::string beside = (own == "/" ? "" : own) + "/cutoffrun.";
+        EXPECT_EQ(during.substr(0, beside.size()), beside) << "sftp ran in " << during;
+        for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+            EXPECT_NE(access((std::string(mount) + during).c_str(), F_OK), 0) << mount << during << " outlived the run";
+        std::vector<pid_t> helper = read_pids("helper");
+        ASSERT_EQ(helper.size(), 1u);
+        if (c.helper_alive) {
+            EXPECT_TRUE(process_alive(helper[0])) << "a run that ended in time ended its detached helper";
+            EXPECT_EQ(cgroup_of(std::to_string(helper[0])), own) << "the helper was not moved back";
+        } else {
+            EXPECT_FALSE(process_alive(helper[0])) << "the detached helper outlived the cut-off";
+        }
+        kill(helper[0], SIGKILL);
+        EXPECT_GE(seconds_until_gone(helper, 5), 0);
+    }
+}
+
 // Children the process already had when it was started (p1, p2), and what
 // they had started by then (q, orphaned to the supervisor during the run),
 // are the caller's: a cut-off leaves them alone.
