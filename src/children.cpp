@@ -1,6 +1,7 @@
 #include "children.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +37,17 @@ int client_exec_error_fd = -1;
     std::exit(1);
 }
 
+// With a cgroup of the run's, the timer learns of the supervisor's death by
+// this signal, caught, and ends the run's cgroup then, as the supervisor
+// would have; one sent by anyone else does what the caller left it to do.
+constexpr int SUPERVISOR_GONE_SIGNAL = SIGUSR2;
+volatile sig_atomic_t timer_signalled = 0;
+void note_timer_signal(int) { timer_signalled = 1; }
+
 // Forks the timer, due `seconds` after `start`, noted as the supervisor's
 // own. It ends with status 0 then, having left the recorder, or dies with
-// the supervisor.
-pid_t start_timer(const run_start& start, int seconds, int recorder_end) {
+// the supervisor (first ending the run's cgroup, where there is one).
+pid_t start_timer(const run_start& start, int seconds, int recorder_end, const run_cgroup& cgroup) {
     timespec wake_up = start.at;
     wake_up.tv_sec += seconds;
     const pid_t supervisor = getpid();
@@ -59,14 +67,41 @@ pid_t start_timer(const run_start& start, int seconds, int recorder_end) {
     // signal sent to the timer itself ends it, and so the limit.
     hand_back_caller_state();
     setpgid(0, 0);
-    die_with_supervisor(SIGKILL, supervisor);
+    struct sigaction callers{}, caught{};
+    caught.sa_handler = note_timer_signal;
+    sigemptyset(&caught.sa_mask);
+    if (cgroup.dir >= 0) {
+        sigaction(SUPERVISOR_GONE_SIGNAL, &caught, &callers);
+        sigset_t gone;
+        sigemptyset(&gone);
+        sigaddset(&gone, SUPERVISOR_GONE_SIGNAL);
+        sigprocmask(SIG_UNBLOCK, &gone, nullptr);
+    }
+    if (cgroup.dir < 0) {
+        die_with_supervisor(SIGKILL, supervisor);
+    } else {
+        prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SUPERVISOR_GONE_SIGNAL), 0UL, 0UL, 0UL);
+        if (getppid() != supervisor) {
+            end_run_cgroup_left(cgroup);
+            _exit(1);
+        }
+    }
     // Now, while they answer: its end and the recorder's must never wait
     // on a descriptor of the caller's.
-    close_other_descriptors(recorder_end, -1);
+    close_other_descriptors(recorder_end, cgroup.dir);
     // Towards a time fixed when the run began, however it is interrupted.
     while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
+        if (timer_signalled == 0) continue;
+        timer_signalled = 0;
+        if (getppid() != supervisor) {
+            end_run_cgroup_left(cgroup);
+            _exit(1);
+        }
+        sigaction(SUPERVISOR_GONE_SIGNAL, &callers, nullptr);
+        raise(SUPERVISOR_GONE_SIGNAL);
+        sigaction(SUPERVISOR_GONE_SIGNAL, &caught, nullptr);
     }
-    leave_recorder(recorder_end);
+    leave_recorder(recorder_end, cgroup);
     _exit(0);
 }
 
@@ -124,7 +159,7 @@ supervised_children start_children(const run_settings& settings, const run_start
     }
 
     const recorder_link link = open_recorder_link();
-    children.timer_pid = start_timer(start, settings.time_limit, link.timer_end);
+    children.timer_pid = start_timer(start, settings.time_limit, link.timer_end, children.cgroup);
     if (link.timer_end >= 0) close(link.timer_end);
     children.recorder_link = link.supervisor_end;
     if (children.timer_pid < 0) {

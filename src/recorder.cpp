@@ -57,13 +57,33 @@ struct summary_head {
     unsigned short complaints;
 };
 
-// In the recorder: waits to be told when the record began (the end of the
-// link: it is not wanted), takes it, reports, and appends when told.
-[[noreturn]] void run_recorder(int link) {
+// What the supervisor sends before it shuts the link when the recorder is
+// not wanted: an end of the link without it is the supervisor's death.
+constexpr unsigned char NOT_WANTED = 0;
+
+// Ends the recorder once the supervisor does not want it or has gone; in
+// the end the run's cgroup first, when the link ended without a word from
+// the supervisor (killed outright, it could not end it itself).
+[[noreturn]] void leave(int link, const run_cgroup& cgroup) {
+    unsigned char word = 1;
+    ssize_t got;
+    while ((got = recv(link, &word, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) end_run_cgroup_left(cgroup);
+    _exit(0);
+}
+
+// In the recorder: waits to be told when the record began, takes it,
+// reports, and appends when told.
+[[noreturn]] void run_recorder(int link, const run_cgroup& cgroup) {
     long long record_start = 0;
-    if (!receive(link, &record_start, sizeof record_start)) _exit(0);
+    ssize_t got;
+    while ((got = recv(link, &record_start, sizeof record_start, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof record_start || !receive(link, &record_start, sizeof record_start)) leave(link, cgroup);
     const int complaints = take_standard_descriptors();
     capture_record(record, record_start, link);
+    if (poll_until(link, POLLIN, deadline{0}) != 0) leave(link, cgroup);
     keep_complaints(complaints);
     summary_head head{record.lookup_skipped_entries, record.size > 0,
                       static_cast<unsigned short>(record.complaints.used)};
@@ -74,7 +94,11 @@ struct summary_head {
     message.msg_iov = parts;
     message.msg_iovlen = 3;
     unsigned char go = 0;
-    if (sendmsg(link, &message, MSG_NOSIGNAL) < 0 || record.size == 0 || !receive(link, &go, 1)) _exit(0);
+    if (sendmsg(link, &message, MSG_NOSIGNAL) < 0) leave(link, cgroup);
+    if (record.size == 0) _exit(0);
+    while ((got = recv(link, &go, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
+    if (got != 1 || go == NOT_WANTED || !receive(link, &go, 1)) leave(link, cgroup);
     const int error = append_to_file(INCIDENT_LOG, record.text, record.size, APPEND_STREAM_WAIT_MS);
     send(link, &error, sizeof error, MSG_NOSIGNAL);
     _exit(0);
@@ -90,10 +114,10 @@ recorder_link open_recorder_link() {
     return {ends[0], ends[1]};
 }
 
-void leave_recorder(int timer_end) {
+void leave_recorder(int timer_end, const run_cgroup& cgroup) {
     if (timer_end < 0) return;
     const pid_t pid = fork();
-    if (pid == 0) run_recorder(timer_end);
+    if (pid == 0) run_recorder(timer_end, cgroup);
     send(timer_end, &pid, sizeof pid, MSG_NOSIGNAL);
 }
 
@@ -145,5 +169,7 @@ void append_by_recorder(const recorder& r, held_lines& said) {
 }
 
 void dismiss_recorder(int supervisor_end) {
-    if (supervisor_end >= 0) shutdown(supervisor_end, SHUT_RDWR);
+    if (supervisor_end < 0) return;
+    send(supervisor_end, &NOT_WANTED, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(supervisor_end, SHUT_RDWR);
 }

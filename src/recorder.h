@@ -15,6 +15,7 @@
 
 #include "incident_log.h"
 #include "output.h"
+#include "run_cgroup.h"
 
 // Both ends, -1 when no socket pair could be had.
 struct recorder_link {
@@ -24,8 +25,9 @@ struct recorder_link {
 recorder_link open_recorder_link();
 
 // In the timer at the limit, just before it ends: forks the recorder and
-// tells the supervisor its pid (-1 when none could be forked).
-void leave_recorder(int timer_end);
+// tells the supervisor its pid (-1 when none could be forked). Should the
+// supervisor die before it is done, the recorder ends the run's cgroup.
+void leave_recorder(int timer_end, const run_cgroup& cgroup);
 
 struct recorder {
     pid_t pid = -1;  // -1: none, the supervisor takes the record itself

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounds.h"
 #include "proc_files.h"
 
 namespace {
@@ -23,7 +24,9 @@ bool on_cgroup2(int fd) {
     return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == CGROUP2_MAGIC;
 }
 
-void name_run_cgroup(char (&name)[32]) { std::snprintf(name, sizeof name, "cutoffrun.%d", static_cast<int>(getpid())); }
+void name_run_cgroup(char (&name)[32], pid_t supervisor) {
+    std::snprintf(name, sizeof name, "cutoffrun.%d", static_cast<int>(supervisor));
+}
 
 // Reads a small /proc or cgroup file whole; its length, or -1.
 long read_small_file(int dir, const char* file, char* text, std::size_t size) {
@@ -92,6 +95,20 @@ void move_members(int dir, int to) {
     free_pid_list(pids);
 }
 
+// Removes it, moving what it holds out first where `move` (which allocates).
+void remove(const run_cgroup& cgroup, deadline until, bool move) {
+    const int parent = openat(cgroup.dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char name[32];
+    name_run_cgroup(name, cgroup.supervisor);
+    // A process forking as it is moved leaves a child behind: tried again.
+    while (parent >= 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY && !until.passed()) {
+        if (move) move_members(cgroup.dir, parent);
+        const timespec step{0, 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    if (parent >= 0) close(parent);
+}
+
 }  // namespace
 
 bool cgroup_v2_path(const char* text, std::size_t size, char* path, std::size_t path_size) {
@@ -116,8 +133,9 @@ run_cgroup make_run_cgroup() {
     run_cgroup cgroup;
     const int own = open_own_cgroup();
     if (own < 0) return cgroup;
+    cgroup.supervisor = getpid();
     char name[32];
-    name_run_cgroup(name);
+    name_run_cgroup(name, cgroup.supervisor);
     // One of this name is an earlier run's whose supervisor was killed
     // outright (it had the same pid): removed if empty, which a live one's
     // cannot be once its client has joined.
@@ -150,15 +168,11 @@ bool kill_run_cgroup(const run_cgroup& cgroup) {
 
 void remove_run_cgroup(const run_cgroup& cgroup, deadline until) {
     if (cgroup.dir < 0) return;
-    const int parent = openat(cgroup.dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char name[32];
-    name_run_cgroup(name);
-    // A process forking as it is moved leaves a child behind: tried again.
-    while (parent >= 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno == EBUSY && !until.passed()) {
-        move_members(cgroup.dir, parent);
-        const timespec step{0, 1000 * 1000};
-        nanosleep(&step, nullptr);
-    }
-    if (parent >= 0) close(parent);
+    remove(cgroup, until, true);
     close(cgroup.dir);
+}
+
+void end_run_cgroup_left(const run_cgroup& cgroup) {
+    if (cgroup.dir < 0 || !kill_run_cgroup(cgroup)) return;
+    remove(cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS), false);
 }

@@ -8,12 +8,15 @@
 // still follows the tree after it, as it does alone everywhere else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "clock.h"
 
 struct run_cgroup {
     int dir = -1;  // -1: none; the walk alone ends the run
+    pid_t supervisor = -1;  // whose it is: its name is "cutoffrun.SUPERVISOR"
 };
 
 // The cgroup v2 path in a /proc/PID/cgroup text (its "0::" line), into
@@ -34,3 +37,8 @@ bool kill_run_cgroup(const run_cgroup& cgroup);
 // time; one stuck in the kernel) to the supervisor's cgroup and removes it,
 // trying until `until`.
 void remove_run_cgroup(const run_cgroup& cgroup, deadline until);
+
+// In the timer or the recorder, once the supervisor has died without ending
+// the run (killed outright): kills what the cgroup holds and removes it,
+// tried for RUN_CGROUP_REMOVE_WAIT_MS. It allocates nothing.
+void end_run_cgroup_left(const run_cgroup& cgroup);

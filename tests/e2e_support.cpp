@@ -47,6 +47,12 @@ std::string without_run_cgroup(const std::string& command) {
     return "unshare -m sh -c " + shell_quoted("mount -t tmpfs none /sys/fs/cgroup && " + command);
 }
 
+std::string cgroup_of(const std::string& pid) {
+    for (const std::string& line : split_lines(read_text("/proc/" + pid + "/cgroup")))
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    return "";
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -40,6 +40,8 @@ std::string shell_quoted(const std::string& text);
 // own), so that the walk alone ends the run, as in a sandbox or for a user
 // to whom no cgroup is delegated.
 std::string without_run_cgroup(const std::string& command);
+// The cgroup v2 path /proc gives for `pid` ("self" for this process).
+std::string cgroup_of(const std::string& pid);
 std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_nul(const std::string& text);
 std::string read_text(const std::string& path);

@@ -274,13 +274,6 @@ TEST_F(Cutoffrun, CutOffEndsWhatTheRunDetached) {
     EXPECT_GE(seconds_until_gone(kept, 5), 0);
 }
 
-// The cgroup v2 path /proc gives for `pid` ("self" for this process).
-std::string cgroup_of(const std::string& pid) {
-    for (const std::string& line : split_lines(read_text("/proc/" + pid + "/cgroup")))
-        if (line.rfind("0::", 0) == 0) return line.substr(3);
-    return "";
-}
-
 // Where the run gets a cgroup of its own, nothing of it is left in the
 // cgroup tree once the run has ended: a helper detached by a client that
 // ended in time is back beside the caller, alive; a cut-off ends it; the

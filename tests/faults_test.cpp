@@ -338,6 +338,47 @@ TEST_F(Faults, ReforkingTreeEndsWithTheRun) {
     }
 }
 
+// Killed outright (SIGKILL, which nothing catches), a run with a cgroup of
+// its own still ends whole: the timer, or at a cut-off the process taking
+// the record, ends the cgroup and removes it. The client, its child and the
+// helper it detached die, and nothing of the run is left in the cgroup tree.
+TEST_F(Faults, RunKilledOutrightEndsWhole) {
+    if (!run_cgroup_possible()) GTEST_SKIP() << "no cgroup of the run's own here (not root, no delegated cgroup)";
+    struct {
+        const char* name;
+        const char* run;
+        const char* kill_after;  // seconds from the client's start
+    } cases[] = {
+        {"while it waits", "\"$CUTOFFRUN\" -30 host", "0.5"},
+        {"as the record is taken", "PATH=$FIXTURES/ps_that_takes_a_second:$PATH \"$CUTOFFRUN\" -1 host", "1.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(std::string("rm -f pids helpers during; FAKE_SFTP=child:60,daemon:60,sleep:60 FAKE_SFTP_PID=pids "
+                                       "FAKE_SFTP_HELPER=helpers ") + c.run +
+                           " & sup=$!; await 'the client to start' 10 '[ -s pids ]'; "
+                           "sed -n 's/^0:://p' /proc/$(cat pids)/cgroup > during; sleep " + c.kill_after +
+                           "; kill -KILL $sup; wait $sup");
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        std::string during = read("during");
+        if (!during.empty() && during.back() == '\n') during.pop_back();
+        EXPECT_NE(during.find("/cutoffrun."), std::string::npos) << "sftp ran in " << during;
+        std::vector<pid_t> client = read_pids("pids"), helpers = read_pids("helpers");
+        ASSERT_EQ(client.size(), 1u);
+        ASSERT_EQ(helpers.size(), 2u);  // the child, then the detached one
+        helpers.push_back(client[0]);
+        EXPECT_GE(seconds_until_gone(helpers, 5), 0) << "the client or a helper outlived the run";
+        for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            const std::string dir = mount + during;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (access(dir.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " outlived the run";
+        }
+        for (pid_t pid : helpers) kill(pid, SIGKILL);
+    }
+}
+
 // Before the client exists nothing can be cut off: the help text, the
 // command line's errors and a client that cannot be created are written
 // as any program writes them, with no process of their own, so they reach
