@@ -167,16 +167,12 @@ bool has_died(const member& m) {
 // that the dead never pile up (their pids stay taken while they are zombies).
 void note_death(member& m) {
     m.dead = true;
-    if (m.own) {
-        waitpid(m.pid, nullptr, WNOHANG);
-    } else if (m.pidfd >= 0) {
-#ifdef P_PIDFD
-        siginfo_t info{};
-        waitid(P_PIDFD, static_cast<id_t>(m.pidfd), &info, WEXITED | WNOHANG);  // a child come back here
-#endif
-        close(m.pidfd);
-        m.pidfd = -1;
-    }
+    // Come back here, it is this process's zombie, whose pid is nobody
+    // else's. If not, the pid names no child of this process (ECHILD), or
+    // one alive (WNOHANG reaps nothing), or one of the supervisor's own.
+    if (m.own || !is_own_process(m.pid, -1)) waitpid(m.pid, nullptr, WNOHANG);
+    if (m.pidfd >= 0) close(m.pidfd);
+    m.pidfd = -1;
 }
 
 // Drops the dead but the root: what is left is what the walk still waits for.
