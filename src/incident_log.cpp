@@ -90,8 +90,10 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
         stuck = before_exec(exec_report);
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
-        // Until what held its output has died too.
-        const deadline gone = deadline::in_ms(GROUP_END_WAIT_MS);
+        // Until what held its output has died too; a shell that never got
+        // to its command (stuck replacing its standard output) printed
+        // nothing, and the cut-off does not wait for its death.
+        const deadline gone = deadline::in_ms(stuck ? 0 : GROUP_END_WAIT_MS);
         if (!closed) read_output(output[0], gone, record, room, cut, abandon_fd);
         wait_for_child(pid, gone);
     }
