@@ -213,16 +213,20 @@ TEST_F(Load, TreeAtAProcessCapEndsWithinTheWalksBound) {
         if (c.run_cgroup) {
             EXPECT_GE(seconds_until_gone(leftovers(), 5), 0) << leftovers().size() << " processes outlived the walk";
         }
-        // What is left forks on as it is killed; then the groups can go.
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             !leftovers().empty() && std::chrono::steady_clock::now() < until;)
-            for (pid_t pid : leftovers()) kill(pid, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        remove_run_cgroup(own, deadline::in_ms(5000));
-        const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (rmdir(group.c_str()) != 0 && std::chrono::steady_clock::now() < emptied)
+        // What is left can fork no more once the cap is 0; then it is
+        // killed, reaped (it comes back here) and the groups can go.
+        const int no_more = open((group + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_EQ(write(no_more, "0", 1), 1);
+        close(no_more);
+        const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rmdir(group.c_str()) != 0 && std::chrono::steady_clock::now() < emptied) {
+            for (const std::string& pid : split_lines(read_text(group + "/cgroup.procs"))) kill(std::stoi(pid), SIGKILL);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(access(group.c_str(), F_OK), 0) << "the tree could not be ended after the test";
+        remove_run_cgroup(own, deadline::in_ms(5000));
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL);
 }
