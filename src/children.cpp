@@ -90,16 +90,20 @@ pid_t start_timer(const run_start& start, int seconds, int recorder_end, const r
     // on a descriptor of the caller's.
     close_other_descriptors(recorder_end, cgroup.dir);
     // Towards a time fixed when the run began, however it is interrupted.
-    while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
-        if (timer_signalled == 0) continue;
-        timer_signalled = 0;
-        if (getppid() != supervisor) {
-            end_run_cgroup_left(cgroup);
-            _exit(1);
+    // (A death signal caught just before the sleep is seen at the limit:
+    // the recorder finds no supervisor then, and ends the cgroup itself.)
+    for (;;) {
+        if (timer_signalled != 0) {
+            timer_signalled = 0;
+            if (getppid() != supervisor) {
+                end_run_cgroup_left(cgroup);
+                _exit(1);
+            }
+            sigaction(SUPERVISOR_GONE_SIGNAL, &callers, nullptr);
+            raise(SUPERVISOR_GONE_SIGNAL);
+            sigaction(SUPERVISOR_GONE_SIGNAL, &caught, nullptr);
         }
-        sigaction(SUPERVISOR_GONE_SIGNAL, &callers, nullptr);
-        raise(SUPERVISOR_GONE_SIGNAL);
-        sigaction(SUPERVISOR_GONE_SIGNAL, &caught, nullptr);
+        if (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) != EINTR) break;
     }
     leave_recorder(recorder_end, cgroup);
     _exit(0);
