@@ -174,5 +174,7 @@ void remove_run_cgroup(const run_cgroup& cgroup, deadline until) {
 
 void end_run_cgroup_left(const run_cgroup& cgroup) {
     if (cgroup.dir < 0 || !kill_run_cgroup(cgroup)) return;
-    remove(cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS), false);
+    // Nobody waits for this process: what it killed gets as long to die as
+    // a killed client does, which a loaded machine may take.
+    remove(cgroup, deadline::in_ms(KILLED_CHILD_WAIT_MS), false);
 }

@@ -39,6 +39,6 @@ bool kill_run_cgroup(const run_cgroup& cgroup);
 void remove_run_cgroup(const run_cgroup& cgroup, deadline until);
 
 // In the timer or the recorder, once the supervisor has died without ending
-// the run (killed outright): kills what the cgroup holds and removes it,
-// tried for RUN_CGROUP_REMOVE_WAIT_MS. It allocates nothing.
+// the run (killed outright): kills what the cgroup holds and removes it once
+// that has died, KILLED_CHILD_WAIT_MS at most. It allocates nothing.
 void end_run_cgroup_left(const run_cgroup& cgroup);
