@@ -8,7 +8,8 @@
 // step, which is waited for this long.
 inline constexpr int NEW_PROCESS_START_WAIT_MS = 10000;
 
-// Standard output and error each wait this long in all, over the run.
+// At the end, each of the run's writers (run_writer.h) is waited for this
+// long, from its first step, to have written every line it was given.
 inline constexpr int OUTPUT_WAIT_MS = 1000;
 
 // The record's lookup: an entry not left this long after its last step
@@ -63,8 +64,9 @@ static_assert(APPEND_STREAM_WAIT_MS < APPEND_WAIT_MS, "a FIFO's answer comes wit
 
 // A cut-off, from the limit: the record's commands, the last one's group
 // ended; the client's death, within which the walk ends; then the run's
-// cgroup removed, the terminal's drain, the record's writer and one batch
-// each for standard error and the trace's last line, each with its start.
+// cgroup removed, the terminal's drain, the record's append and the
+// landing of the run's writers, standard error's and standard output's,
+// each with its start.
 inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + GROUP_END_WAIT_MS;
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + RUN_CGROUP_REMOVE_WAIT_MS + OUTPUT_WAIT_MS +

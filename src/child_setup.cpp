@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -120,7 +121,7 @@ void close_other_descriptors(int keep_a, int keep_b) {
         if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
 }
 
-void close_pipes_and_sockets(int keep_a, int keep_b) {
+void close_pipes_and_sockets(std::initializer_list<int> keep) {
     // One at or above the hard limit is not the process's own: a checker's
     // or an emulator's (valgrind keeps its pipes there).
     rlimit limit{};
@@ -132,7 +133,7 @@ void close_pipes_and_sockets(int keep_a, int keep_b) {
         for (long at = 0; at < got;) {
             const char* name = entry_name(entries, at);
             const int fd = std::atoi(name);
-            if (!is_digit(name[0]) || fd == fds || fd == keep_a || fd == keep_b ||
+            if (!is_digit(name[0]) || fd == fds || std::find(keep.begin(), keep.end(), fd) != keep.end() ||
                 (limit.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_max))
                 continue;
             // The link's text is the kernel's own, read without the file system.

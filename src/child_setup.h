@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <initializer_list>
+
 // First thing in main:
 //  - SIGCHLD to default (inherited as ignored, no wait would report a child);
 //  - SIGPIPE and SIGXFSZ ignored: a reader gone or a file-size limit fails
@@ -43,11 +45,11 @@ void die_with_supervisor(int sig, pid_t supervisor);
 void close_other_descriptors(int keep_a, int keep_b);
 
 // In a forked child that does not exec, async-signal-safe: closes the pipes
-// and sockets but `keep_a` and `keep_b`, which a reader may be waiting on
+// and sockets but those in `keep` (-1: none), which a reader may be waiting on
 // for its end, and nothing else: closing a file flushes it, which on a
 // network file system that has stopped answering waits. Without /proc,
 // nothing.
-void close_pipes_and_sockets(int keep_a, int keep_b);
+void close_pipes_and_sockets(std::initializer_list<int> keep);
 
 // An ending signal that is pending and is not a terminal key, else 0.
 int pending_end_signal();

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "process_tree.h"
 #include "recorder.h"
+#include "run_writer.h"
 #include "spawn.h"
 
 namespace {
@@ -30,6 +31,7 @@ int client_exec_error_fd = -1;
 [[noreturn]] void fail(const char* message, bool client_started) {
     if (client_started) {
         say(standard_error, "%s", message);
+        land_output();
     } else {
         const iovec line{const_cast<char*>(message), std::strlen(message)};
         write_directly(STDERR_FILENO, &line, 1);
@@ -38,11 +40,30 @@ int client_exec_error_fd = -1;
 }
 
 // With a cgroup of the run's, the timer learns of the supervisor's death by
-// this signal, caught, and ends the run's cgroup then, as the supervisor
-// would have; one sent by anyone else does what the caller left it to do.
+// this signal, caught: the handler itself ends the run's cgroup, as the
+// supervisor would have, whatever the timer was doing (a flag looked at
+// between sleeps misses one that comes just before the sleep). One sent by
+// anyone else does what the caller left it to do: ignored, or the end.
 constexpr int SUPERVISOR_GONE_SIGNAL = SIGUSR2;
-volatile sig_atomic_t timer_signalled = 0;
-void note_timer_signal(int) { timer_signalled = 1; }
+struct {
+    pid_t supervisor;
+    run_cgroup cgroup;
+    bool caller_ignores;
+} timer_watch;
+void on_supervisor_gone(int, siginfo_t* info, void*) {
+    // The parent-death signal comes as one the supervisor sent (it sends
+    // the timer no other), which also tells its death where a thread of it
+    // outlives the one that forked the timer (an emulator's), and getppid
+    // still names it.
+    const bool from_supervisor = info->si_code == SI_USER && info->si_pid == timer_watch.supervisor;
+    if (from_supervisor || getppid() != timer_watch.supervisor) {
+        end_run_cgroup_left(timer_watch.cgroup);
+        _exit(1);
+    }
+    if (timer_watch.caller_ignores) return;
+    signal(SUPERVISOR_GONE_SIGNAL, SIG_DFL);
+    raise(SUPERVISOR_GONE_SIGNAL);  // taken as the handler returns
+}
 
 // Forks the timer, due `seconds` after `start`, noted as the supervisor's
 // own. It ends with status 0 then, having left the recorder, or dies with
@@ -67,19 +88,20 @@ pid_t start_timer(const run_start& start, int seconds, int recorder_end, const r
     // signal sent to the timer itself ends it, and so the limit.
     hand_back_caller_state();
     setpgid(0, 0);
-    struct sigaction callers{}, caught{};
-    caught.sa_handler = note_timer_signal;
-    sigemptyset(&caught.sa_mask);
-    if (cgroup.dir >= 0) {
+    if (cgroup.dir < 0) {
+        die_with_supervisor(SIGKILL, supervisor);
+    } else {
+        timer_watch = {supervisor, cgroup, false};
+        struct sigaction callers{}, caught{};
+        caught.sa_sigaction = on_supervisor_gone;
+        caught.sa_flags = SA_SIGINFO;
+        sigemptyset(&caught.sa_mask);
         sigaction(SUPERVISOR_GONE_SIGNAL, &caught, &callers);
+        timer_watch.caller_ignores = callers.sa_handler == SIG_IGN;
         sigset_t gone;
         sigemptyset(&gone);
         sigaddset(&gone, SUPERVISOR_GONE_SIGNAL);
         sigprocmask(SIG_UNBLOCK, &gone, nullptr);
-    }
-    if (cgroup.dir < 0) {
-        die_with_supervisor(SIGKILL, supervisor);
-    } else {
         prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SUPERVISOR_GONE_SIGNAL), 0UL, 0UL, 0UL);
         if (getppid() != supervisor) {
             end_run_cgroup_left(cgroup);
@@ -90,21 +112,11 @@ pid_t start_timer(const run_start& start, int seconds, int recorder_end, const r
     // on a descriptor of the caller's.
     close_other_descriptors(recorder_end, cgroup.dir);
     // Towards a time fixed when the run began, however it is interrupted.
-    // (A death signal caught just before the sleep is seen at the limit:
-    // the recorder finds no supervisor then, and ends the cgroup itself.)
-    for (;;) {
-        if (timer_signalled != 0) {
-            timer_signalled = 0;
-            if (getppid() != supervisor) {
-                end_run_cgroup_left(cgroup);
-                _exit(1);
-            }
-            sigaction(SUPERVISOR_GONE_SIGNAL, &callers, nullptr);
-            raise(SUPERVISOR_GONE_SIGNAL);
-            sigaction(SUPERVISOR_GONE_SIGNAL, &caught, nullptr);
-        }
-        if (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) != EINTR) break;
+    while (clock_nanosleep(start.clock, TIMER_ABSTIME, &wake_up, nullptr) == EINTR) {
     }
+    // The recorder has the caller's disposition; it learns of the
+    // supervisor's death from its link.
+    if (cgroup.dir >= 0) signal(SUPERVISOR_GONE_SIGNAL, timer_watch.caller_ignores ? SIG_IGN : SIG_DFL);
     leave_recorder(recorder_end, cgroup);
     _exit(0);
 }

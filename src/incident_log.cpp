@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child_setup.h"
 #include "clock.h"
 #include "path_lookup.h"
 #include "spawn.h"
@@ -35,8 +36,11 @@ void edit_shell_environment(const void* arg) {
 }
 
 // The command's output, into the record, until it closes (true), `until`,
-// or the record is abandoned.
-bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut, int abandon_fd) {
+// or the record is abandoned. A read that fails ends the reading too, but
+// is said in the notes (`command`): what the command printed after it is
+// lost, and its shell is still waited for to its deadline.
+bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut, int abandon_fd,
+                 const char* command) {
     char drained[4096];
     for (;;) {
         pollfd watched[2] = {{fd, POLLIN, 0}, {abandon_fd, POLLIN, 0}};
@@ -45,7 +49,11 @@ bool read_output(int fd, deadline until, captured_record& record, std::size_t ro
         char* into = free > 0 ? record.text + record.size : drained;
         const ssize_t got = read(fd, into, free > 0 ? free : sizeof drained);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
+        if (got == 0) return true;
+        if (got < 0) {
+            hold_line(record.notes, "cannot read what record command printed: %s: %s\n", command, std::strerror(errno));
+            return true;
+        }
         if (free > 0)
             record.size += static_cast<std::size_t>(got);
         else
@@ -83,7 +91,7 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
     const std::size_t room = RECORD_TEXT_LIMIT - ROOM_PER_LATER_COMMAND * static_cast<std::size_t>(RECORD_COMMAND_COUNT - 1 - index);
     bool cut = false;
     bool stuck = false;
-    bool closed = read_output(output[0], until, record, room, cut, abandon_fd);
+    bool closed = read_output(output[0], until, record, room, cut, abandon_fd, command);
     // A shell whose output closed at its deadline still gets time to exit.
     const deadline exit_until{closed ? std::max(until.at_ms, monotonic_ms() + GROUP_END_WAIT_MS) : until.at_ms};
     if (!closed || !wait_for_child(pid, exit_until)) {
@@ -94,7 +102,7 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
         // to its command (stuck replacing its standard output) printed
         // nothing, and the cut-off does not wait for its death.
         const deadline gone = deadline::in_ms(stuck ? 0 : GROUP_END_WAIT_MS);
-        if (!closed) read_output(output[0], gone, record, room, cut, abandon_fd);
+        if (!closed) read_output(output[0], gone, record, room, cut, abandon_fd, command);
         wait_for_child(pid, gone);
     }
     close(output[0]);
@@ -106,6 +114,34 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
     if (child_has_died(pid) && waitpid(pid, nullptr, WNOHANG) == pid) forget_own_process(pid);
     record.size = start + whole_lines(record.text + start, record.size - start);
     return stuck ? command_end::stuck : cut ? command_end::cut : command_end::whole;
+}
+
+struct append_job {
+    const char* text;
+    std::size_t size;
+};
+
+// In the appender: a session of its own, so that no hang-up ends it, and
+// nothing of the run but its steps (start_own_process), so that no reader
+// waits for it.
+int append_here(const append_job& job) {
+    setsid();  // cannot fail: a forked child leads no process group
+    const int error = append_to_file(INCIDENT_LOG, job.text, job.size, APPEND_STREAM_WAIT_MS);
+    return error < 255 ? error : 255;
+}
+
+// A first step once it runs, the append, then what came of it.
+void append_with_steps(const void* arg, int steps_fd) {
+    const unsigned char started = 0;
+    if (write(steps_fd, &started, 1) != 1) return;
+    const unsigned char result = static_cast<unsigned char>(append_here(*static_cast<const append_job*>(arg)));
+    if (write(steps_fd, &result, 1) != 1) return;
+}
+
+// Without a descriptor for its steps, it holds none at all.
+int append_alone(const void* arg) {
+    close_other_descriptors(-1, -1);
+    return append_here(*static_cast<const append_job*>(arg));
 }
 
 }  // namespace
@@ -136,31 +172,59 @@ void capture_record(captured_record& record, long long record_start, int abandon
 
 void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
-    const iovec whole{const_cast<char*>(text), size};
-    hold_append_report(said, write_batch({&whole, 1, -1, INCIDENT_LOG}, APPEND_WAIT_MS));
+    const append_job job{text, size};
+    append_report report;
+    const own_child appender = start_own_process(own_kind::writer, append_with_steps, &job, -1);
+    if (appender.pid >= 0) {
+        report.appender = appender.pid;
+        unsigned char byte = 0;
+        int got = next_step(appender.steps, deadline::in_ms(NEW_PROCESS_START_WAIT_MS), byte);
+        if (got == 1) got = next_step(appender.steps, deadline::in_ms(APPEND_WAIT_MS), byte);
+        report.error = got == 1 ? byte : got < 0 ? errno : 0;
+        close(appender.steps);
+        if (got != 0) collect_own_process(appender.pid);
+        report.outcome = got == 0 ? append_outcome::late
+                         : got < 0 ? append_outcome::unknown
+                         : byte == 0 ? append_outcome::appended : append_outcome::failed;
+    } else if (report.error = errno; report.error == EMFILE || report.error == ENFILE) {
+        // Without a descriptor for the steps: its exit status says what came
+        // of the append, and its wait counts from the fork.
+        const own_end end = run_own_process(own_kind::writer, append_alone, &job,
+                                            deadline::in_ms(NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS));
+        const int status = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : 0;
+        report = end.pid < 0               ? append_report{append_outcome::no_process, errno}
+                 : !end.ended              ? append_report{append_outcome::late, 0, end.pid}
+                 : !WIFEXITED(end.status) ? append_report{append_outcome::unknown, 0, end.pid}
+                 : append_report{status == 0 ? append_outcome::appended : append_outcome::failed, status, end.pid};
+    }
+    hold_append_report(said, report);
 }
 
-void hold_append_report(held_lines& said, const batch_report& report) {
+void hold_append_report(held_lines& said, const append_report& report) {
     switch (report.outcome) {
-    case batch_outcome::written:
+    case append_outcome::appended:
         break;
-    case batch_outcome::failed:
+    case append_outcome::failed:
         hold_line(said, "cannot append the record to %s: %s\n", INCIDENT_LOG, describe_append_failure(report.error));
         break;
-    case batch_outcome::no_process:
+    case append_outcome::unknown:
+        hold_line(said, "cannot tell whether the record was appended to %s: %s\n", INCIDENT_LOG,
+                  report.error != 0 ? std::strerror(report.error) : "the process appending it ended without an answer");
+        break;
+    case append_outcome::no_process:
         hold_line(said, "cannot append the record to %s: no process to append it: %s\n", INCIDENT_LOG,
                   std::strerror(report.error));
         break;
-    case batch_outcome::late:
+    case append_outcome::late:
         // The first process of a PID namespace takes every other one with it.
         if (getpid() == 1)
             hold_line(said,
                       "%s did not answer in time; the record is lost: process %d, which would append it, ends with "
                       "this PID namespace\n",
-                      INCIDENT_LOG, static_cast<int>(report.writer));
+                      INCIDENT_LOG, static_cast<int>(report.appender));
         else
             hold_line(said, "%s did not answer in time; process %d appends the record when it does\n", INCIDENT_LOG,
-                      static_cast<int>(report.writer));
+                      static_cast<int>(report.appender));
         break;
     }
 }

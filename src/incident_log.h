@@ -56,10 +56,26 @@ long long command_deadline_ms(long long record_start, int index, long long now);
 // line (one cut by the deadline or the limit would run into the next).
 std::size_t whole_lines(const char* text, std::size_t size);
 
-// Appends the record from a writer (output.h), waiting APPEND_WAIT_MS for
-// it and then leaving it to land the record when the file system answers.
-// What went wrong goes to `said`; an empty record is not appended.
+// Appends the record by a process of its own, waited for APPEND_WAIT_MS
+// from its first step (NEW_PROCESS_START_WAIT_MS at most for that) and then
+// left to land it when the file system answers: nothing standard bounds an
+// open or a write there. What went wrong goes to `said`; an empty record is
+// not appended.
 void append_record(const char* text, std::size_t size, held_lines& said);
 
+enum class append_outcome {
+    appended,
+    failed,      // `error` says why
+    unknown,     // its answer could not be read (`error`)
+    late,        // not done in time: the appender goes on alone
+    no_process,  // no appender could be started (`error`): nothing was written
+};
+
+struct append_report {
+    append_outcome outcome = append_outcome::no_process;
+    int error = 0;
+    pid_t appender = -1;
+};
+
 // What came of an append, for `said`.
-void hold_append_report(held_lines& said, const batch_report& report);
+void hold_append_report(held_lines& said, const append_report& report);

@@ -158,11 +158,16 @@ bool capture_by_recorder(const recorder& r, captured_record& taken, long long re
 
 void append_by_recorder(const recorder& r, held_lines& said) {
     const unsigned char go = 1;
-    batch_report report{batch_outcome::late, 0, r.pid};
-    if (send(r.link, &go, 1, MSG_NOSIGNAL) == 1 && poll_until(r.link, POLLIN, deadline::in_ms(APPEND_WAIT_MS)) > 0) {
-        const bool answered = recv(r.link, &report.error, sizeof report.error, MSG_DONTWAIT) == sizeof report.error;
-        report.outcome = !answered ? batch_outcome::failed : report.error == 0 ? batch_outcome::written : batch_outcome::failed;
-        if (!answered) report.error = EIO;
+    append_report report{append_outcome::late, 0, r.pid};
+    if (send(r.link, &go, 1, MSG_NOSIGNAL) != 1) {
+        // It appends only when asked: the record was not appended.
+        report = {append_outcome::failed, errno, r.pid};
+    } else if (poll_until(r.link, POLLIN, deadline::in_ms(APPEND_WAIT_MS)) > 0) {
+        const ssize_t got = recv(r.link, &report.error, sizeof report.error, MSG_DONTWAIT);
+        if (got == static_cast<ssize_t>(sizeof report.error))
+            report.outcome = report.error == 0 ? append_outcome::appended : append_outcome::failed;
+        else
+            report = {append_outcome::unknown, got < 0 ? errno : 0, r.pid};
         collect_own_process(r.pid);
     }
     hold_append_report(said, report);

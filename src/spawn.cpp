@@ -52,8 +52,9 @@ namespace {
     _exit(how.failure_status);
 }
 
-// More than a run has at once: the timer, a writer per stream given up on
-// and the appender, a record shell, a lookup per entry that did not answer.
+// More than a run has at once: the timer, the recorder, a writer per
+// destination and the appender, a record shell, a lookup per entry that did
+// not answer.
 constexpr int MOST_OWN_PROCESSES = 32;
 
 struct {
@@ -166,12 +167,27 @@ own_child start_own_process(own_kind kind, void (*body)(const void*, int), const
     return child;
 }
 
+own_end run_own_process(own_kind kind, int (*body)(const void*), const void* arg, deadline until) {
+    own_end end;
+    end.pid = fork();
+    if (end.pid == 0) {
+        hand_back_caller_state();
+        _exit(body(arg));
+    }
+    if (end.pid < 0) return end;
+    const bool noted = note_own_process(end.pid, kind);
+    end.ended = wait_for_child(end.pid, until) && waitpid(end.pid, &end.status, 0) == end.pid;
+    if (end.ended && noted) forget_own_process(end.pid);
+    return end;
+}
+
 int next_step(int steps_fd, deadline until, unsigned char& byte) {
     if (poll_until(steps_fd, POLLIN, until) <= 0) return 0;
     for (;;) {
         const ssize_t got = read(steps_fd, &byte, 1);
         if (got == 1) return 1;
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = 0;
         return -1;
     }
 }

@@ -55,7 +55,7 @@ bool lift_above_standard_descriptors(int fds[2], int flags);
 
 enum class own_kind {
     timer,
-    writer,        // a batch of output or the record's append (output.h)
+    writer,        // the run's lines (run_writer.h) or the record's append (incident_log.h)
     record_shell,  // leads a process group of its own, which is the command's
     lookup,        // looks the record's programs up on PATH
     recorder,      // takes and appends the record (recorder.h)
@@ -82,7 +82,19 @@ struct own_child {
 // wait as long as the file system under it does not answer.
 inline constexpr int KEEP_EVERY_DESCRIPTOR = -2;
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg, int keep_fd);
-// Its next byte by `until`: 1, 0 at the deadline, -1 when it ended without.
+// Where no pipe can be had for the steps (a descriptor limit all but used
+// up): forks one, noted as `kind`, that exits with `body(arg)` (0 to 255,
+// what came of its work) with the caller's state back, and waits for it
+// until `until`, then leaves it to finish alone. Its pid is -1 (errno set)
+// when none could be forked; `ended`, with its wait status, once reaped.
+struct own_end {
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+};
+own_end run_own_process(own_kind kind, int (*body)(const void* arg), const void* arg, deadline until);
+// Its next byte by `until`: 1, 0 at the deadline, -1 when it ended without
+// (errno 0) or its pipe could not be read (errno says why).
 int next_step(int steps_fd, deadline until, unsigned char& byte);
 // Collects one whose work is done, DEATH_TIME_LIMIT_MS at most.
 void collect_own_process(pid_t pid);

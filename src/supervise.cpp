@@ -13,6 +13,7 @@
 #include "child_setup.h"
 #include "incident_log.h"
 #include "recorder.h"
+#include "run_writer.h"
 #include "spawn.h"
 
 namespace {
@@ -146,6 +147,7 @@ void end_everything(const supervised_children& children, const terminal_state& t
     if (end_signal == 0) end_signal = pending_end_signal();
     if (end_signal != 0) exit_value = 128 + end_signal;
     if (settings.trace) say(standard_output, "done, exit value is %d\n", exit_value);
+    land_output();
     if (end_signal != 0) die_of_signal(end_signal);
     std::exit(exit_value);
 }

@@ -382,6 +382,20 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
     }
 }
 
+// A signal sent to the run's whole process group (GNU timeout sends one
+// so) ends the run as one sent to the supervisor does, and the trace's last
+// line still lands: the process writing the run's lines is not in the
+// group, and writes what the supervisor says as it ends.
+TEST_F(Cutoffrun, RunEndedThroughItsGroupStillSaysItsLastLine) {
+    for (auto [name, number] : std::vector<std::pair<std::string, int>>{{"TERM", SIGTERM}, {"INT", SIGINT}}) {
+        SCOPED_TRACE(name);
+        run_result r = run("FAKE_SFTP=sleep:30 timeout -s " + name + " 1 \"$CUTOFFRUN\" -1030 host > out; echo $?");
+        EXPECT_EQ(r.out, "124\n");
+        EXPECT_EQ(read("out"), "[host]\ntime limit is 30 seconds\nthis is child 1 (sftp)\nthis is child 2 (sleep)\n"
+                               "this is parent\ndone, exit value is " + std::to_string(128 + number) + "\n");
+    }
+}
+
 // A client that dies of the terminal's Ctrl-C ends the run by the same
 // signal, so that a calling script stops there, as it does with a bare
 // sftp; the caller still sees 130. Through a real terminal: a shell stops a
@@ -570,20 +584,21 @@ TEST_F(Cutoffrun, RecordThroughPipes) {
     }
 }
 
-// A batch that its stream does not take in time is left to its writer,
-// which the cut-off never takes for one of the run's processes: trace
-// lines for a FIFO that nobody reads yet (full) land once it is read, after
-// the run, and no later line comes before them. Left behind, a writer is
-// as its caller would have it: SIGTERM ends it.
-TEST_F(Cutoffrun, LateBatchLandsOnceItsStreamTakesIt) {
+// Lines that their stream does not take in time are left to the run's
+// writer, which the cut-off never takes for one of the run's processes:
+// every trace line for a FIFO that nobody reads yet (full) lands once it is
+// read, after the run, in order, none lost after the first late one. Left
+// behind, a writer is as its caller would have it: SIGTERM ends it.
+TEST_F(Cutoffrun, EveryLateLineLandsOnceItsStreamTakesIt) {
     // Fills the FIFO through a non-blocking description of its own.
     const std::string fill = "dd if=/dev/zero bs=65536 count=1 oflag=nonblock of=$1 2>/dev/null";
     run_result r = run("fill() { " + fill + "; }; mkfifo trace left && exec 3<>trace 4<>left && fill trace && fill left; "
                        "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > trace; echo status=$?; "
                        "FAKE_SFTP=sleep:60 \"$CUTOFFRUN\" -1001 host > left; echo status=$?; "
-                       "dd bs=65536 count=1 iflag=fullblock of=/dev/null <&3 2>/dev/null; timeout 5 head -n 4 <&3; "
+                       "dd bs=65536 count=1 iflag=fullblock of=/dev/null <&3 2>/dev/null; timeout 5 head -n 6 <&3; "
                        "for p in /proc/[0-9]*; do [ \"$(readlink $p/fd/1)\" = \"$PWD/left\" ] && echo ${p#/proc/}; done > writer");
-    EXPECT_EQ(r.out, "status=1\nstatus=1\n[host]\ntime limit is 1 seconds\nthis is child 1 (sftp)\nthis is child 2 (sleep)\n");
+    EXPECT_EQ(r.out, "status=1\nstatus=1\n[host]\ntime limit is 1 seconds\nthis is child 1 (sftp)\nthis is child 2 (sleep)\n"
+                     "this is parent\ndone, exit value is 1\n");
     EXPECT_EQ(r.err, "killing sftp\nkilling sftp\n");
     std::vector<pid_t> writer = read_pids("writer");
     ASSERT_EQ(writer.size(), 1u) << "the writer of the batch nobody read is gone";

@@ -210,6 +210,40 @@ TEST_F(Faults, ProcUnreadableForAMomentIsStillFollowed) {
     }
 }
 
+// A read that fails is no end and no answer: a record command's output
+// that cannot be read is said, and the rest of the record still lands; an
+// append whose answer cannot be read is said to be unknown, not failed
+// (the record did land).
+TEST_F(Faults, ReadsThatFailAreSaid) {
+    if (std::string(FAIL_READS).empty()) GTEST_SKIP() << "a sanitizer build intercepts read itself";
+    struct {
+        const char* plan;
+        const char* err;
+        bool stamped;  // the record has its time stamp
+    } cases[] = {
+        {"FAIL_LARGE_READ=5",
+         "killing sftp\ncannot read what record command printed: date +%Y%j' '%TZ: Input/output error\n", false},
+        {"FAIL_INT_RECV=104:1",
+         "killing sftp\ncannot tell whether the record was appended to errorlogs: Connection reset by peer\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        run_result r = run("rm -f errorlogs pids && " + preloading(FAIL_READS) + c.plan +
+                           " FAKE_SFTP=sleep:60 FAKE_SFTP_PID=pids \"$CUTOFFRUN\" -1 host");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const std::vector<std::string> lines = split_lines(read("errorlogs"));
+        ASSERT_FALSE(lines.empty()) << "no record landed";
+        EXPECT_EQ(lines.back(), "KILLING FTP");
+        EXPECT_EQ(is_incident_stamp(lines.front()), c.stamped) << read("errorlogs");
+        const pid_t listed = lines.size() > 1 ? listed_pid(lines[c.stamped ? 1 : 0]) : 0;
+        EXPECT_GT(listed, 0) << "the listing is missing: " << read("errorlogs");
+        std::vector<pid_t> client = read_pids("pids");
+        ASSERT_EQ(client.size(), 1u);
+        EXPECT_FALSE(process_alive(client[0]));
+    }
+}
+
 // A descendant of sftp that changed its credentials (here to root, from
 // the run's uid) cannot be killed: the cut-off says so, naming it, and
 // still ends the rest.
@@ -472,13 +506,21 @@ TEST_F(Faults, ClientSignalledFromOutside) {
     EXPECT_FALSE(exists("errorlogs"));
 }
 
+// A timer ended by another process ends the limit: the cut-off follows.
+// SIGUSR2, which tells the timer of the supervisor's death where the run
+// has a cgroup, does so only when the supervisor has died: from anyone
+// else it does what it would do to any process.
 TEST_F(Faults, TimerKilledEarlyCountsAsTimeout) {
-    run_result r = run(with_running_client(30, "kill -KILL $timer"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "killing sftp\n");
-    EXPECT_LT(r.seconds, 10);
-    EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
-    EXPECT_FALSE(process_alive(read_pids("pids")[0]));
+    for (const char* sig : {"KILL", "USR2"}) {
+        SCOPED_TRACE(sig);
+        run("rm -f errorlogs pids");
+        run_result r = run(with_running_client(30, std::string("kill -") + sig + " $timer"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "killing sftp\n");
+        EXPECT_LT(r.seconds, 10);
+        EXPECT_EQ(parse_incident_log(read("errorlogs")).size(), 1u);
+        EXPECT_FALSE(process_alive(read_pids("pids")[0]));
+    }
 }
 
 // A timer that cannot end at the limit (stopped here; stuck closing a

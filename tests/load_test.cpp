@@ -162,7 +162,16 @@ TEST_F(Load, HundredsOfShortRunsInARow) {
 // fork as fast as they can starve it of the CPU) the run's cgroup ends:
 // with one, nothing is left. Such a tree needs the CPUs of about eight
 // cores; a smaller machine runs the rows that leave it room (on two, the
-// 1,900 alone, each waking ten times a second, hold up the walk).
+// 1,900 alone, each waking ten times a second, hold up the walk). A
+// sanitizer build's processes need about twice the CPU for the same tree
+// (on fifteen, its walk of 1,900 forking at once went a few milliseconds
+// past the bound).
+#if CUTOFFRUN_SANITIZED
+constexpr long TREE_CPU_FACTOR = 2;
+#else
+constexpr long TREE_CPU_FACTOR = 1;
+#endif
+
 TEST_F(Load, TreeAtAProcessCapEndsWithinTheWalksBound) {
     const std::string pids_root = "/sys/fs/cgroup/pids";
     if (geteuid() != 0 || access((pids_root + "/cgroup.procs").c_str(), W_OK) != 0)
@@ -178,7 +187,7 @@ TEST_F(Load, TreeAtAProcessCapEndsWithinTheWalksBound) {
     };
     for (const auto& c : cases) {
         cpu_set_t usable;
-        if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < c.cpus) continue;
+        if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < c.cpus * TREE_CPU_FACTOR) continue;
         SCOPED_TRACE("cap " + std::to_string(c.cap) + ", a fork tried every " + std::to_string(c.retry_ms) + " ms" +
                      (c.run_cgroup ? ", in a cgroup of the run's" : ""));
         const run_cgroup own = c.run_cgroup ? make_run_cgroup() : run_cgroup{};
@@ -214,8 +223,10 @@ TEST_F(Load, TreeAtAProcessCapEndsWithinTheWalksBound) {
         end_process_tree(root, DEATH_TIME_LIMIT_MS, own);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::milliseconds(DEATH_TIME_LIMIT_MS + 500));
-        // Killed, what is left dies by itself: it can fork no more.
-        EXPECT_GE(seconds_until_gone({root}, 5), 0) << "the root outlived its kill";
+        // Killed, the root dies by itself, within what the program gives a
+        // killed client on a loaded machine (a sanitized build's 1,900
+        // processes load it): it can fork no more.
+        EXPECT_GE(seconds_until_gone({root}, KILLED_CHILD_WAIT_MS / 1000.0), 0) << "the root outlived its kill";
         if (c.run_cgroup) {
             EXPECT_GE(seconds_until_gone(leftovers(), 5), 0) << leftovers().size() << " processes outlived the walk";
         }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "incident_log.h"
+#include "run_writer.h"
 #include "bounded_wait.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -89,95 +90,162 @@ TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
         std::thread reader;
         bool is_file = std::string(c.name) == "file";
         if (!is_file) reader = std::thread([&] { got = drain(pair.read_fd); });
-        EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
+        // As the trace's report comes first, the long line does.
         EXPECT_TRUE(write_line(out, {"[", long_argument.c_str(), "]"}));
+        EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
         say(out, "time limit is %d seconds\n", 30);
+        land_output();
         close(pair.write_fd);
         if (is_file)
             got = drain(pair.read_fd);
         else
             reader.join();
         close(pair.read_fd);
-        EXPECT_EQ(got, "[b c]\n[" + long_argument + "]\ntime limit is 30 seconds\n");
+        EXPECT_EQ(got, "[" + long_argument + "]\n[b c]\ntime limit is 30 seconds\n");
         EXPECT_FALSE(out.given_up);
     }
 }
 
-// A stream that takes nothing: the line is dropped after the wait, the
-// stream is given up at once after that, and the descriptor shared with
-// the caller stays blocking.
-TEST(OutputStream, FullStreamDropsTheLineAndIsGivenUp) {
-    const bounded_wait bound(20, "a full pipe and a full socket to be given up");
+// A stream that takes nothing holds up no line: each is handed over at
+// once, the descriptor shared with the caller stays blocking, the end waits
+// OUTPUT_WAIT_MS for them, and every line lands, in order, once the stream
+// is read, however late.
+TEST(OutputStream, FullStreamHoldsUpNothingAndLosesNothing) {
+    const bounded_wait bound(30, "lines for a full pipe and a full socket to land once read");
     struct {
         const char* name;
         stream_pair (*make)();
     } cases[] = {{"pipe", make_pipe}, {"socket", make_socket}};
+    const std::string long_line(6000, 'l');  // more than one message's worth with the rest
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stream_pair pair = c.make();
         fill(pair.write_fd);
         output_stream out = open_output_stream(pair.write_fd);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(write_line(out, {"killing sftp"}));
-        double waited = seconds_since(start);
-        EXPECT_GE(waited, OUTPUT_WAIT_MS / 1000.0 - 0.01);
-        EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 2.0);
-        EXPECT_TRUE(out.given_up);
+        EXPECT_TRUE(write_line(out, {"this is child 1 (sftp)"}));
+        EXPECT_TRUE(write_line(out, {"this is parent"}));
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(write_line(out, {long_line.c_str()}));
+        say(out, "done, exit value is %d\n", 1);
+        EXPECT_LT(seconds_since(start), 0.5) << "a line waited for the stream";
+        EXPECT_FALSE(out.given_up);
+        EXPECT_EQ(fcntl(pair.write_fd, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor was made non-blocking";
 
         start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(write_line(out, {"done, exit value is 1"}));
-        EXPECT_LT(seconds_since(start), 0.05) << "a given-up stream was waited for again";
-        EXPECT_EQ(fcntl(pair.write_fd, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor was made non-blocking";
+        land_output();
+        const double waited = seconds_since(start);
+        EXPECT_GE(waited, OUTPUT_WAIT_MS / 1000.0 - 0.01);
+        EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 2.0);
+
+        // Read a second after the end: the filling first, then every line.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         close(pair.write_fd);
+        std::string got = drain(pair.read_fd);
         close(pair.read_fd);
+        const std::size_t lines = got.find("this is child");
+        ASSERT_NE(lines, std::string::npos) << "no line landed";
+        std::string expected = "this is child 1 (sftp)\nthis is parent\n";
+        for (int i = 0; i < 4; ++i) expected += long_line + "\n";
+        EXPECT_EQ(got.substr(lines), expected + "done, exit value is 1\n");
     }
 }
 
-TEST(OutputStream, ClosedOrUnreadStreamIsGivenUpAtOnce) {
+// A pipe nobody will ever read: its writer dies of the broken pipe, the end
+// does not wait for it, and the stream takes nothing more. A closed stream
+// is given up at once.
+TEST(OutputStream, ClosedOrUnreadStreamIsGivenUp) {
     const bounded_wait bound(20, "a pipe without a reader and a closed stream to be given up");
-    signal(SIGPIPE, SIG_IGN);  // as the supervisor has it
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);  // nobody will ever read
+    close(fds[0]);
     output_stream unread = open_output_stream(fds[1]);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(write_line(unread, {"x"}));
-    EXPECT_LT(seconds_since(start), 0.05);
+    EXPECT_TRUE(write_line(unread, {"x"}));  // to its writer, which dies of the broken pipe
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (write_line(unread, {"y"}) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(unread.given_up);
+    EXPECT_FALSE(write_line(unread, {"z"}));
+    const auto start = std::chrono::steady_clock::now();
+    land_output();
+    EXPECT_LT(seconds_since(start), 0.5) << "the end waited for a writer that had died";
     close(fds[1]);
     output_stream closed = open_output_stream(fds[1]);
     EXPECT_TRUE(closed.given_up);
     EXPECT_FALSE(write_line(closed, {"x"}));
 }
 
-// A stream that takes each line slowly gets one wait for all of them:
-// lines that each take most of a second add up to it, and the stream is
-// then given up.
-TEST(OutputStream, SlowLinesShareTheStreamsOneWait) {
-    const bounded_wait bound(20, "a slow pipe to be given up");
-    stream_pair pair = make_pipe();
-    fill(pair.write_fd);
-    std::atomic<bool> reading{true};
-    std::thread slow([&] {
-        char block[4096];
-        while (reading) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            if (::read(pair.read_fd, block, sizeof block) <= 0) break;
-        }
-    });
-    output_stream out = open_output_stream(pair.write_fd);
-    const std::string line(4000, 'x');
-    auto start = std::chrono::steady_clock::now();
-    int taken = 0;
-    for (int i = 0; i < 6; ++i) taken += write_line(out, {line.c_str()}) ? 1 : 0;
-    const double waited = seconds_since(start);
-    reading = false;
-    close(pair.write_fd);
-    slow.join();
-    close(pair.read_fd);
-    EXPECT_TRUE(out.given_up);
-    EXPECT_LT(taken, 6);
-    EXPECT_LT(waited, OUTPUT_WAIT_MS / 1000.0 + 0.5) << "each line waited afresh";
+// Everything the reader gets within `seconds` or until the writers' end.
+std::string drain_for(int fd, double seconds) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// Lines given alternately to standard output and error, as a run gives
+// them, by a child whose streams are `out` and `err`; its status says
+// whether every line was handed over.
+pid_t give_alternate_lines(int out, int err, int lines) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
+    bool handed = true;
+    for (int i = 0; i < lines; ++i) {
+        const std::string line = (i % 2 == 0 ? "out " : "err ") + std::to_string(i);
+        handed = write_line(i % 2 == 0 ? standard_output : standard_error, {line.c_str()}) && handed;
+    }
+    land_output();
+    _exit(handed ? 0 : 1);
+}
+
+// Standard output and error on one pipe (as `2>&1` leaves them) that is
+// full until their lines have all been given keep the order the lines were
+// given in; on two pipes, a full one holds up none of the other's lines.
+TEST(OutputStream, StreamsKeepTheirOrderAndHoldUpNoOtherDestination) {
+    const bounded_wait bound(30, "standard output and error on one pipe and on two");
+    {
+        SCOPED_TRACE("one pipe");
+        stream_pair shared = make_pipe();
+        fill(shared.write_fd);
+        const pid_t child = give_alternate_lines(shared.write_fd, shared.write_fd, 20);
+        close(shared.write_fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string got = drain(shared.read_fd);
+        close(shared.read_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string expected;
+        for (int i = 0; i < 20; ++i) expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
+        const std::size_t lines = got.find("out 0");
+        ASSERT_NE(lines, std::string::npos);
+        EXPECT_EQ(got.substr(lines), expected);
+    }
+    {
+        SCOPED_TRACE("two pipes, standard output full");
+        stream_pair out = make_pipe(), err = make_pipe();
+        fill(out.write_fd);
+        const pid_t child = give_alternate_lines(out.write_fd, err.write_fd, 20);
+        close(out.write_fd);
+        close(err.write_fd);
+        // Standard output is read only once standard error has had 5 s.
+        const std::string said = drain_for(err.read_fd, 5);
+        drain(out.read_fd);
+        close(out.read_fd);
+        close(err.read_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        std::string expected;
+        for (int i = 1; i < 20; i += 2) expected += "err " + std::to_string(i) + "\n";
+        EXPECT_EQ(said, expected) << "a full standard output held up standard error";
+    }
 }
 
 // A formatted line too long for its buffer is cut, and still ends its line.
@@ -187,6 +255,7 @@ TEST(OutputStream, LongFormattedLineKeepsItsNewline) {
     output_stream out = open_output_stream(pair.write_fd);
     const std::string long_reason(3000, 'r');
     say(out, "cannot append the record to errorlogs: %s\n", long_reason.c_str());
+    land_output();
     close(pair.write_fd);
     const std::string got = drain(pair.read_fd);
     close(pair.read_fd);
