@@ -15,7 +15,7 @@ inline constexpr int OUTPUT_WAIT_MS = 1000;
 // The record's lookup: an entry not left this long after its last step
 // does not answer; it ends by LOOKUP_TIME_LIMIT_MS after the record began.
 inline constexpr int PATH_ENTRY_WAIT_MS = 3000;
-inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
+inline constexpr int LOOKUP_TIME_LIMIT_MS = 9000;
 
 // Record command i must be done RECORD_COMMAND_DEADLINES_MS[i] after the
 // record began; one started after its deadline still gets
@@ -23,8 +23,11 @@ inline constexpr int LOOKUP_TIME_LIMIT_MS = 10000;
 // group, is waited for GROUP_END_WAIT_MS more. The closing line has the
 // longest slot: it starts as the listings of cut-offs that came together
 // are ended together, and its shell must get a CPU on a machine they starve.
+// The stamp's deadline leaves a second of the first 20 for the kill: with
+// the caller's standard output hung before the run, no shell can start,
+// and the client is killed when the stamp is given up.
 inline constexpr int RECORD_COMMAND_COUNT = 3;
-inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {20000, 30000, 45000};
+inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {19000, 30000, 45000};
 inline constexpr int RECORD_TIME_LIMIT_MS = RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT - 1];
 inline constexpr int RECORD_COMMAND_GRACE_MS = 500;
 inline constexpr int GROUP_END_WAIT_MS = 500;

@@ -36,8 +36,8 @@ bool descends_from_self(pid_t pid) {
     return false;
 }
 
-}  // namespace
-
+// A signal whose default ends the process and that only another process
+// sends (not SIGKILL, SIGPIPE, SIGXFSZ or the supervisor's own faults).
 bool ending_signal(int sig) {
     constexpr int ENDING[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
                               SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGABRT,
@@ -50,6 +50,8 @@ bool ending_signal(int sig) {
     return sig >= SIGRTMIN && sig <= SIGRTMAX;
 }
 
+}  // namespace
+
 void take_supervisor_dispositions() {
     signal(SIGCHLD, SIG_DFL);
 
@@ -59,11 +61,8 @@ void take_supervisor_dispositions() {
 
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction caller = {};
-        if (ending_signal(sig) && sigaction(sig, nullptr, &caller) == 0 && caller.sa_handler != SIG_IGN)
-            sigaddset(&taken, sig);
-    }
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (ending_signal(sig)) sigaddset(&taken, sig);
     sigprocmask(SIG_BLOCK, &taken, &caller_mask);
 
     if (getrlimit(RLIMIT_NOFILE, &caller_descriptors) == 0 && caller_descriptors.rlim_cur < caller_descriptors.rlim_max) {
@@ -75,9 +74,14 @@ void take_supervisor_dispositions() {
 
 const sigset_t& taken_signals() { return taken; }
 
-bool is_terminal_key(const siginfo_t& info) {
-    if (info.si_signo != SIGINT && info.si_signo != SIGQUIT) return false;
-    return info.si_code == SI_KERNEL || (info.si_code == SI_USER && descends_from_self(info.si_pid));
+bool ends_the_run(const siginfo_t& info) {
+    // The supervisor never changes an ending signal's disposition: it is
+    // still the caller's, looked at only when one comes.
+    struct sigaction caller = {};
+    if (!ending_signal(info.si_signo) || (sigaction(info.si_signo, nullptr, &caller) == 0 && caller.sa_handler == SIG_IGN))
+        return false;
+    if (info.si_signo != SIGINT && info.si_signo != SIGQUIT) return true;
+    return info.si_code != SI_KERNEL && (info.si_code != SI_USER || !descends_from_self(info.si_pid));
 }
 
 void hand_back_caller_state() {
@@ -161,7 +165,7 @@ int pending_end_signal() {
         siginfo_t info{};
         const int sig = sigtimedwait(&ending, &info, &now);
         if (sig <= 0) return 0;
-        if (!is_terminal_key(info)) return sig;
+        if (ends_the_run(info)) return sig;
     }
 }
 

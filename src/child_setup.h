@@ -11,24 +11,22 @@
 //  - SIGCHLD to default (inherited as ignored, no wait would report a child);
 //  - SIGPIPE and SIGXFSZ ignored: a reader gone or a file-size limit fails
 //    a write instead of ending the supervisor;
-//  - SIGCHLD and the ending signals the caller did not leave ignored
-//    blocked, to be taken where the supervisor waits: none is lost between
-//    two waits, one that comes during a cut-off waits for it, and they reach
-//    the first process of a PID namespace too;
+//  - SIGCHLD and the ending signals blocked, to be taken where the
+//    supervisor waits: none is lost between two waits, one that comes
+//    during a cut-off waits for it, and they reach the first process of a
+//    PID namespace too;
 //  - the soft descriptor limit raised to the hard one, so that a cut-off
 //    has descriptors however many the caller left open.
 // What the caller had of these is saved for the children.
 void take_supervisor_dispositions();
 
-// A signal whose default ends the process and that only another process
-// sends (not SIGKILL, SIGPIPE, SIGXFSZ or the supervisor's own faults).
-bool ending_signal(int sig);
-
 const sigset_t& taken_signals();
 
-// SIGINT or SIGQUIT from the terminal's keys (or passed on to the group
-// by a process of the run, as sftp's line editor does): sftp's to decide.
-bool is_terminal_key(const siginfo_t& info);
+// A signal taken that ends the run: neither SIGINT nor SIGQUIT from the
+// terminal's keys (or passed on to the group by a process of the run, as
+// sftp's line editor does), which are sftp's to decide, nor one the caller
+// left ignored (nohup's SIGHUP), which a blocked signal is not.
+bool ends_the_run(const siginfo_t& info);
 
 // First thing in every forked child, async-signal-safe: what
 // take_supervisor_dispositions saved, so that what the supervisor starts or
@@ -51,7 +49,7 @@ void close_other_descriptors(int keep_a, int keep_b);
 // nothing.
 void close_pipes_and_sockets(std::initializer_list<int> keep);
 
-// An ending signal that is pending and is not a terminal key, else 0.
+// A pending signal that ends the run (ends_the_run), else 0.
 int pending_end_signal();
 
 // Ends the process as `sig` would have had it not been blocked, without a

@@ -174,7 +174,7 @@ void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
     const append_job job{text, size};
     append_report report;
-    const own_child appender = start_own_process(own_kind::writer, append_with_steps, &job, -1);
+    const own_child appender = start_own_process(own_kind::writer, append_with_steps, &job);
     if (appender.pid >= 0) {
         report.appender = appender.pid;
         unsigned char byte = 0;

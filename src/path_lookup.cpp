@@ -72,7 +72,7 @@ path_lookup look_up_record_programs(long long record_start_ms) {
     if (path == nullptr) return lookup;
     const deadline latest{record_start_ms + LOOKUP_TIME_LIMIT_MS};
     for (lookup_job job{path, 0, getpid()}; lookup.skipped_count < MOST_SKIPPED_ENTRIES && !latest.passed();) {
-        const own_child child = start_own_process(own_kind::lookup, look_up, &job, -1);
+        const own_child child = start_own_process(own_kind::lookup, look_up, &job);
         if (child.pid < 0) break;
         // `steps` entries left, after the first step; at an end, done. What
         // they held is not looked for again after an entry left out.

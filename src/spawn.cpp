@@ -13,13 +13,6 @@
 #include "bounds.h"
 #include "child_setup.h"
 
-#if CUTOFFRUN_HAVE_PIDFD
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#endif
-
 extern char** environ;
 
 namespace {
@@ -141,14 +134,14 @@ bool is_own_process(pid_t pid, pid_t group) {
     return false;
 }
 
-own_child start_own_process(own_kind kind, void (*body)(const void*, int), const void* arg, int keep_fd) {
+own_child start_own_process(own_kind kind, void (*body)(const void*, int), const void* arg) {
     own_child child;
     int steps[2];
     if (!open_pipe(steps, O_CLOEXEC)) return child;
     child.pid = fork();
     if (child.pid == 0) {
         hand_back_caller_state();
-        if (keep_fd != KEEP_EVERY_DESCRIPTOR) close_other_descriptors(keep_fd, steps[1]);
+        close_other_descriptors(-1, steps[1]);
         body(arg, steps[1]);
         _exit(0);
     }
@@ -195,30 +188,6 @@ int next_step(int steps_fd, deadline until, unsigned char& byte) {
 void collect_own_process(pid_t pid) {
     if (wait_for_child(pid, deadline::in_ms(DEATH_TIME_LIMIT_MS)) && waitpid(pid, nullptr, WNOHANG) == pid)
         forget_own_process(pid);
-}
-
-int open_pidfd(pid_t pid) {
-#if CUTOFFRUN_HAVE_PIDFD
-    const int fd = pidfd_open(pid, 0);
-    if (fd < 0 && errno == EPERM) errno = ENOSYS;
-    return fd;
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool kill_through(int pidfd, pid_t pid) {
-#if CUTOFFRUN_HAVE_PIDFD
-    if (pidfd >= 0) {
-        if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) return true;
-        if (errno != ENOSYS && errno != EPERM) return false;
-    }
-#else
-    (void)pidfd;
-#endif
-    return kill(pid, SIGKILL) == 0;
 }
 
 bool child_has_died(pid_t pid) {

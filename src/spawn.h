@@ -77,11 +77,8 @@ struct own_child {
     int steps = -1;
 };
 // Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
-// caller's state back and no descriptor but `keep_fd` and its pipe, or
-// with every descriptor it had (KEEP_EVERY_DESCRIPTOR): closing one may
-// wait as long as the file system under it does not answer.
-inline constexpr int KEEP_EVERY_DESCRIPTOR = -2;
-own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg, int keep_fd);
+// caller's state back and no descriptor but its pipe.
+own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg);
 // Where no pipe can be had for the steps (a descriptor limit all but used
 // up): forks one, noted as `kind`, that exits with `body(arg)` (0 to 255,
 // what came of its work) with the caller's state back, and waits for it
@@ -107,10 +104,3 @@ bool wait_for_child(pid_t pid, deadline until);
 
 // For a SIGCHLD, `most_ms` and `until` at most.
 void wait_for_sigchld(deadline until, int most_ms);
-
-// A pidfd for `pid`, or -1 with errno: ENOSYS where the kernel, the C
-// library or a sandbox has none (a container's EPERM counts the same).
-int open_pidfd(pid_t pid);
-
-// SIGKILL through a pidfd; by pid when the call is not to be had.
-bool kill_through(int pidfd, pid_t pid);

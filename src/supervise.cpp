@@ -54,7 +54,7 @@ first_end wait_for_first(const supervised_children& children, const run_start& s
         const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
         siginfo_t info;
         const int sig = sigtimedwait(&taken_signals(), &info, &wait);
-        if (sig < 0 || sig == SIGCHLD || is_terminal_key(info)) continue;
+        if (sig < 0 || !ends_the_run(info)) continue;
         return {wait_report::other_child, 0, sig};
     }
 }

@@ -7,7 +7,41 @@
 
 #include "spawn.h"
 
+#if CUTOFFRUN_HAVE_PIDFD
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#endif
+
 namespace {
+
+// A pidfd for `pid`, or -1 with errno: ENOSYS where the kernel, the C
+// library or a sandbox has none (a container's EPERM counts the same).
+int open_pidfd(pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    const int fd = pidfd_open(pid, 0);
+    if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    return fd;
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// SIGKILL through a pidfd; by pid when the call is not to be had.
+bool kill_through(int pidfd, pid_t pid) {
+#if CUTOFFRUN_HAVE_PIDFD
+    if (pidfd >= 0) {
+        if (pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) return true;
+        if (errno != ENOSYS && errno != EPERM) return false;
+    }
+#else
+    (void)pidfd;
+#endif
+    return kill(pid, SIGKILL) == 0;
+}
 
 // The dead are no members: their pids may be new processes' (the root's
 // alone is kept, dead or not).

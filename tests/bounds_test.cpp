@@ -9,7 +9,7 @@ namespace {
 
 // The figures the README and the man page give for a cut-off.
 TEST(CutOffBounds, FiguresTheDocumentsGive) {
-    EXPECT_EQ(command_deadline_ms(0, 0, 0), 20000);  // the stamp
+    EXPECT_EQ(command_deadline_ms(0, 0, 0), 19000);  // the stamp
     EXPECT_EQ(command_deadline_ms(0, 1, 0), 30000);  // the listing
     EXPECT_EQ(command_deadline_ms(0, 2, 0), 45000);  // the closing line
     EXPECT_EQ(CAPTURE_BOUND_MS, 45500);

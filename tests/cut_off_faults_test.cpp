@@ -279,7 +279,7 @@ TEST_F(CutOffFaults, CallerDescriptorsOnAFileSystemThatStopsAnswering) {
         {"only another descriptor on it", 0.5, "exec 7>> stuck/log 2> \"$T/err\"; " + client + "-2 host", 1.5, 7.0,
          "killing sftp\n", ""},
         {"standard output and error on it, hung before the run starts", 0.2,
-         "exec >> stuck/log 2>&1; " + hung_now + client + "-2 host", 20.0, 20.0 + CUTOFF_MARGIN_S + 1, nullptr,
+         "exec >> stuck/log 2>&1; " + hung_now + client + "-2 host", 20.0 - CUTOFF_MARGIN_S, 20.0 + 1, nullptr,
          "killing sftp\nrecord command did not finish in time and was ended: date +%Y%j' '%TZ\n"},
     };
     for (const auto& c : cases) {

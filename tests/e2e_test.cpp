@@ -382,6 +382,17 @@ TEST_F(Cutoffrun, RunEndedFromOutsideEndsWhatItStarted) {
     }
 }
 
+// A signal the caller left ignored (nohup's SIGHUP) ends nothing: the run
+// goes on to the client's own end, which decides its status.
+TEST_F(Cutoffrun, SignalsTheCallerIgnoresEndNothing) {
+    run_result r = run("FAKE_SFTP=sleep:1.5,exit:3 env --ignore-signal=HUP --ignore-signal=USR1 --ignore-signal=RTMIN "
+                       "\"$CUTOFFRUN\" -30 host & sup=$!; sleep 0.5; kill -HUP $sup; kill -USR1 $sup; "
+                       "kill -RTMIN $sup; wait $sup; echo $?");
+    EXPECT_EQ(r.out, "3\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, 1.5) << "the run ended before its client";
+}
+
 // A signal sent to the run's whole process group (GNU timeout sends one
 // so) ends the run as one sent to the supervisor does, and the trace's last
 // line still lands: the process writing the run's lines is not in the
