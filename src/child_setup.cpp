@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int HANDED_BACK[] = {SIGPIPE, SIGXFSZ};
-constexpr int HANDED_BACK_COUNT = sizeof HANDED_BACK / sizeof HANDED_BACK[0];
-
-struct sigaction caller_dispositions[HANDED_BACK_COUNT];
 sigset_t caller_mask;
 rlimit caller_descriptors{};
 bool descriptors_raised = false;
@@ -54,16 +50,14 @@ bool ending_signal(int sig) {
 
 void take_supervisor_dispositions() {
     signal(SIGCHLD, SIG_DFL);
-
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &ignore, &caller_dispositions[i]);
-
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
     for (int sig = 1; sig < NSIG; ++sig)
         if (ending_signal(sig)) sigaddset(&taken, sig);
-    sigprocmask(SIG_BLOCK, &taken, &caller_mask);
+    sigset_t blocked = taken;
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &blocked, &caller_mask);
 
     if (getrlimit(RLIMIT_NOFILE, &caller_descriptors) == 0 && caller_descriptors.rlim_cur < caller_descriptors.rlim_max) {
         rlimit wide = caller_descriptors;
@@ -85,7 +79,6 @@ bool ends_the_run(const siginfo_t& info) {
 }
 
 void hand_back_caller_state() {
-    for (int i = 0; i < HANDED_BACK_COUNT; ++i) sigaction(HANDED_BACK[i], &caller_dispositions[i], nullptr);
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     if (descriptors_raised) setrlimit(RLIMIT_NOFILE, &caller_descriptors);
 }

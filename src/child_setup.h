@@ -9,8 +9,9 @@
 
 // First thing in main:
 //  - SIGCHLD to default (inherited as ignored, no wait would report a child);
-//  - SIGPIPE and SIGXFSZ ignored: a reader gone or a file-size limit fails
-//    a write instead of ending the supervisor;
+//  - SIGPIPE and SIGXFSZ blocked: a reader gone or a file-size limit fails
+//    a write instead of ending the supervisor, and what it forks keeps the
+//    caller's disposition of them once the mask is back;
 //  - SIGCHLD and the ending signals blocked, to be taken where the
 //    supervisor waits: none is lost between two waits, one that comes
 //    during a cut-off waits for it, and they reach the first process of a

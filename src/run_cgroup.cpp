@@ -65,7 +65,7 @@ int open_own_cgroup() {
         if (own != top) close(top);
         struct stat st{};
         // Nobody else may make, move or remove anything in it.
-        if (own >= 0 && on_cgroup2(own) && fstat(own, &st) == 0 && st.st_uid == geteuid() &&
+        if (own >= 0 && (own == top || on_cgroup2(own)) && fstat(own, &st) == 0 && st.st_uid == geteuid() &&
             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
             return own;
         if (own >= 0) close(own);

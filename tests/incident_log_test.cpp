@@ -87,7 +87,7 @@ TEST_F(AppendToFile, WhatCannotTakeTheRecordFailsInTime) {
 // cross it is not cut.
 TEST_F(AppendToFile, NothingBeyondTheFileSizeLimit) {
     const bounded_wait bound(20, "appends to a regular file");
-    signal(SIGXFSZ, SIG_IGN);  // as the supervisor has it
+    signal(SIGXFSZ, SIG_IGN);  // the write that would cross it is never made: no signal either way
     rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ASSERT_EQ(append_to_file(path_.c_str(), "1234567890", 10, 1000), 0);
