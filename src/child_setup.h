@@ -1,5 +1,10 @@
 // The signal dispositions, mask and descriptor limit of the supervisor and
 // of what it forks, and the tie that ends a child with the supervisor.
+// What it guarantees: no signal that would end the run is lost between two
+// waits, and whatever the run starts or leaves behind has the caller's mask
+// and descriptor limit and dies with the supervisor unless it must outlive
+// it; nothing standard does, as posix_spawn's attributes hand back no
+// resource limit and tie no child to its parent's death.
 #pragma once
 
 #include <signal.h>

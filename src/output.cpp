@@ -65,7 +65,6 @@ bool write_at_once(int fd, const iovec* parts, int count) {
     return put == static_cast<ssize_t>(size);
 }
 
-
 }  // namespace
 
 void write_directly(int fd, const iovec* parts, int count) {
@@ -135,7 +134,6 @@ void hold_line(held_lines& lines, const char* format, ...) {
     // A line that does not fit whole is left out, never cut.
     if (length > 0 && static_cast<std::size_t>(length) < room) lines.used += static_cast<std::size_t>(length);
 }
-
 
 void write_held_lines(output_stream& stream, const held_lines& lines) {
     if (lines.used > 0) write_text(stream, lines.text, lines.used);

@@ -1,7 +1,8 @@
-// The run's lines. Before the client exists nothing can be cut off, and the
-// exit would wait on the same stream anyway: they are written directly.
-// From its start, through the run's writers (run_writer.h), so that no
-// stream can hold the run up.
+// The run's lines. What it guarantees: from the client's start no stream
+// can hold the run up (through the run's writers, run_writer.h), and before
+// it every line is written as any program writes it, since nothing can be
+// cut off yet and the exit would wait on the same stream anyway; nothing
+// standard bounds a blocking write (run_writer.h says why).
 #pragma once
 
 #include <sys/types.h>

@@ -80,7 +80,8 @@ struct own_child {
 // caller's state back and no descriptor but its pipe.
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg);
 // Where no pipe can be had for the steps (a descriptor limit all but used
-// up): forks one, noted as `kind`, that exits with `body(arg)` (0 to 255,
+// up), the work is still done and what came of it still known, from the
+// exit status alone: forks one, noted as `kind`, that exits with `body(arg)` (0 to 255,
 // what came of its work) with the caller's state back, and waits for it
 // until `until`, then leaves it to finish alone. Its pid is -1 (errno set)
 // when none could be forked; `ended`, with its wait status, once reaped.
