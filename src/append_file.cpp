@@ -16,19 +16,16 @@ int append_to_file(const char* name, const char* data, std::size_t size, int tim
     const bool shared = stat(".", &here) != 0 || here.st_uid != geteuid() || (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
     const deadline until = deadline::in_ms(time_limit_ms);
-    // Non-blocking, so that neither a FIFO without a reader (ENXIO at once)
-    // nor one whose reader has stopped reading holds the append up. Another
-    // process's lease on the file (an NFS delegation, a Samba oplock) makes
-    // it answer EWOULDBLOCK while the kernel asks for the lease back: tried
-    // again to the deadline, where a blocking open would wait the lease's
-    // break time (45 s by default), which no open can bound.
+    // Non-blocking, so that no FIFO, without a reader (ENXIO at once) or with a stalled one,
+    // holds the append up, and another process's lease (an NFS delegation, a Samba oplock) makes
+    // the open answer EWOULDBLOCK while the kernel asks for it back: retried to the deadline,
+    // where a blocking open would wait the break time (45 s by default), which no open can bound.
     int fd = open(name, flags, 0666);
     while (fd < 0 && errno == EWOULDBLOCK && !until.passed()) {
         poll(nullptr, 0, static_cast<int>(until.left_ms() < 10 ? until.left_ms() : 10));
         fd = open(name, flags, 0666);
     }
     if (fd < 0) return shared && errno == ELOOP ? APPEND_FOREIGN_LINK : errno;
-    // A write across the file-size limit would land part of the record.
     struct stat st;
     rlimit size_limit;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &size_limit) == 0 &&

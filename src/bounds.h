@@ -3,9 +3,8 @@
 // page quote the figures.
 #pragma once
 
-// A process the supervisor forks may wait for a CPU before its first
-// step, which says nothing of what it waits on: its bound counts from that
-// step, which is waited for this long.
+// A forked process's bound counts from its first step, waited for this long:
+// until then it may only be waiting for a CPU, which says nothing of a hang.
 inline constexpr int NEW_PROCESS_START_WAIT_MS = 10000;
 
 // At the end, each of the run's writers (run_writer.h) is waited for this
@@ -18,14 +17,13 @@ inline constexpr int PATH_ENTRY_WAIT_MS = 3000;
 inline constexpr int LOOKUP_TIME_LIMIT_MS = 9000;
 
 // Record command i must be done RECORD_COMMAND_DEADLINES_MS[i] after the
-// record began; one started after its deadline still gets
-// RECORD_COMMAND_GRACE_MS; one ended at its deadline, with its process
-// group, is waited for GROUP_END_WAIT_MS more. The closing line has the
-// longest slot: it starts as the listings of cut-offs that came together
-// are ended together, and its shell must get a CPU on a machine they starve.
-// The stamp's deadline leaves a second of the first 20 for the kill: with
-// the caller's standard output hung before the run, no shell can start,
-// and the client is killed when the stamp is given up.
+// record began; one started past its deadline still gets RECORD_COMMAND_GRACE_MS;
+// one ended at it, with its process group, is waited for GROUP_END_WAIT_MS more.
+// The closing line's slot is longest: it starts as the listings of simultaneous
+// cut-offs are ended together, and its shell must get a CPU on a machine they
+// starve. The stamp's deadline leaves a second of the first 20 for the kill: if
+// the caller's standard output hung before the run, no shell starts and the
+// client is killed as the stamp is given up.
 inline constexpr int RECORD_COMMAND_COUNT = 3;
 inline constexpr int RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT] = {19000, 30000, 45000};
 inline constexpr int RECORD_TIME_LIMIT_MS = RECORD_COMMAND_DEADLINES_MS[RECORD_COMMAND_COUNT - 1];
@@ -38,22 +36,20 @@ static_assert(RECORD_COMMAND_DEADLINES_MS[1] - RECORD_COMMAND_DEADLINES_MS[0] >=
               "a command started late or ended must not eat into the next one's time");
 
 // SIGKILL cannot end a process asleep in the kernel (a write to a hung file
-// system) until it wakes, and on a loaded machine a killed process may wait
-// seconds on locks: the walk and the deaths it waits for take
-// DEATH_TIME_LIMIT_MS at most, the client KILLED_CHILD_WAIT_MS, or
-// KILLED_IN_HUNG_LOOKUP_WAIT_MS when it was killed in its PATH lookup and
-// the record's lookup found an entry that does not answer. One not ended by
-// then is left to init.
+// system) until it wakes, and under load a killed process may wait seconds on
+// locks. So the walk and the deaths it waits for take DEATH_TIME_LIMIT_MS at
+// most; the client KILLED_CHILD_WAIT_MS, or KILLED_IN_HUNG_LOOKUP_WAIT_MS when
+// killed in its PATH lookup on an entry the record's lookup found hung. One
+// not ended by then is left to init.
 inline constexpr int DEATH_TIME_LIMIT_MS = 500;
 // Then what the run's cgroup still holds (a helper the client detached, at
-// an end in time; a process stuck in the kernel) is moved out of it and it
-// is removed, tried for RUN_CGROUP_REMOVE_WAIT_MS at most.
+// an end in time; a process stuck in the kernel) is moved out and the cgroup
+// removed, for RUN_CGROUP_REMOVE_WAIT_MS at most.
 inline constexpr int RUN_CGROUP_REMOVE_WAIT_MS = DEATH_TIME_LIMIT_MS;
 
-// At the limit the timer forks the recorder and ends; the supervisor's own
-// wait, which knows the limit too, gives it this long for that before it
-// kills it: a timer that cannot end (stopped, or starved of a CPU) defers
-// the cut-off this much at most.
+// At the limit the timer forks the recorder and ends; the supervisor, which
+// knows the limit too, gives it this long before killing it, so a timer that
+// cannot end (stopped, starved of a CPU) defers the cut-off this much at most.
 inline constexpr int TIMER_END_WAIT_MS = 500;
 inline constexpr int KILLED_CHILD_WAIT_MS = 10000;
 inline constexpr int KILLED_IN_HUNG_LOOKUP_WAIT_MS = 1000;
@@ -65,11 +61,10 @@ inline constexpr int APPEND_STREAM_WAIT_MS = 1000;
 inline constexpr int APPEND_WAIT_MS = 5000;
 static_assert(APPEND_STREAM_WAIT_MS < APPEND_WAIT_MS, "a FIFO's answer comes within the append's wait");
 
-// A cut-off, from the limit: the record's commands, the last one's group
-// ended; the client's death, within which the walk ends; then the run's
-// cgroup removed, the terminal's drain, the record's append and the
-// landing of the run's writers, standard error's and standard output's,
-// each with its start.
+// A cut-off, from the limit: the record's commands and the last one's group;
+// the client's death, within which the walk ends; then the cgroup's removal,
+// the terminal's drain, the record's append and the landing of the run's two
+// writers (standard error's, standard output's), each with its start.
 inline constexpr int CAPTURE_BOUND_MS = RECORD_TIME_LIMIT_MS + GROUP_END_WAIT_MS;
 inline constexpr int PROCESSES_ENDED_BOUND_MS = CAPTURE_BOUND_MS + KILLED_CHILD_WAIT_MS;
 inline constexpr int RUN_END_BOUND_MS = PROCESSES_ENDED_BOUND_MS + RUN_CGROUP_REMOVE_WAIT_MS + OUTPUT_WAIT_MS +

@@ -46,6 +46,24 @@ bool ending_signal(int sig) {
     return sig >= SIGRTMIN && sig <= SIGRTMAX;
 }
 
+// Calls `act(listing, fd, name)` for each descriptor /proc/self/fd lists
+// but the listing's own, a batch of entries at a time (closing one already
+// listed does not disturb the listing); false without /proc.
+template <typename Act>
+bool for_each_open_descriptor(Act act) {
+    const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    alignas(8) char entries[4096];
+    for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            const char* name = entry_name(entries, at);
+            if (is_digit(name[0]) && std::atoi(name) != fds) act(fds, std::atoi(name), name);
+        }
+    }
+    close(fds);
+    return true;
+}
+
 }  // namespace
 
 void take_supervisor_dispositions() {
@@ -69,8 +87,7 @@ void take_supervisor_dispositions() {
 const sigset_t& taken_signals() { return taken; }
 
 bool ends_the_run(const siginfo_t& info) {
-    // The supervisor never changes an ending signal's disposition: it is
-    // still the caller's, looked at only when one comes.
+    // The supervisor only blocks an ending signal: its disposition is the caller's.
     struct sigaction caller = {};
     if (!ending_signal(info.si_signo) || (sigaction(info.si_signo, nullptr, &caller) == 0 && caller.sa_handler == SIG_IGN))
         return false;
@@ -95,22 +112,11 @@ void close_other_descriptors(int keep_a, int keep_b) {
     }
     if (closed && close_range(from, ~0U, 0) == 0) return;
 #endif
-    // Without close_range (an older kernel or C library, a sandbox that
-    // refuses it): what /proc lists as open, a batch of entries at a time
-    // (closing one already listed does not disturb the listing).
-    const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds >= 0) {
-        alignas(8) char entries[4096];
-        for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
-            for (long at = 0; at < got;) {
-                const char* name = entry_name(entries, at);
-                const int fd = std::atoi(name);
-                if (is_digit(name[0]) && fd != fds && fd != keep_a && fd != keep_b) close(fd);
-            }
-        }
-        close(fds);
+    // Without close_range (an older kernel or C library, a sandbox refusing it).
+    if (for_each_open_descriptor([&](int, int fd, const char*) {
+            if (fd != keep_a && fd != keep_b) close(fd);
+        }))
         return;
-    }
     // Nor /proc: every number up to the caller's limit, handed back already.
     rlimit limit{};
     const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<long>(limit.rlim_cur) : 65536;
@@ -123,29 +129,20 @@ void close_pipes_and_sockets(std::initializer_list<int> keep) {
     // or an emulator's (valgrind keeps its pipes there).
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const int fds = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return;
-    alignas(8) char entries[4096];
-    for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
-        for (long at = 0; at < got;) {
-            const char* name = entry_name(entries, at);
-            const int fd = std::atoi(name);
-            if (!is_digit(name[0]) || fd == fds || std::find(keep.begin(), keep.end(), fd) != keep.end() ||
-                (limit.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_max))
-                continue;
-            // The link's text is the kernel's own, read without the file system.
-            char link[16] = {};
-            if (readlinkat(fds, name, link, sizeof link - 1) > 0 &&
-                (std::strncmp(link, "pipe:", 5) == 0 || std::strncmp(link, "socket:", 7) == 0))
-                close(fd);
-        }
-    }
-    close(fds);
+    for_each_open_descriptor([&](int fds, int fd, const char* name) {
+        if (std::find(keep.begin(), keep.end(), fd) != keep.end() ||
+            (limit.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_max))
+            return;
+        // The link's text is the kernel's own, read without the file system.
+        char link[16] = {};
+        if (readlinkat(fds, name, link, sizeof link - 1) > 0 &&
+            (std::strncmp(link, "pipe:", 5) == 0 || std::strncmp(link, "socket:", 7) == 0))
+            close(fd);
+    });
 }
 
 void die_with_supervisor(int sig, pid_t supervisor) {
-    // Refused only by a sandbox; the getppid check still covers a child
-    // whose supervisor is gone already.
+    // Refused only by a sandbox; the getppid check still ends a child orphaned already.
     prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(sig), 0UL, 0UL, 0UL);
     if (getppid() != supervisor) _exit(1);
 }

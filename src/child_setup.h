@@ -1,10 +1,7 @@
 // The signal dispositions, mask and descriptor limit of the supervisor and
-// of what it forks, and the tie that ends a child with the supervisor.
-// What it guarantees: no signal that would end the run is lost between two
-// waits, and whatever the run starts or leaves behind has the caller's mask
-// and descriptor limit and dies with the supervisor unless it must outlive
-// it; nothing standard does, as posix_spawn's attributes hand back no
-// resource limit and tie no child to its parent's death.
+// of what it forks, and the tie that ends a child with the supervisor unless
+// it must outlive it: posix_spawn's attributes hand back no resource limit
+// and tie no child to its parent's death.
 #pragma once
 
 #include <signal.h>
@@ -17,10 +14,9 @@
 //  - SIGPIPE and SIGXFSZ blocked: a reader gone or a file-size limit fails
 //    a write instead of ending the supervisor, and what it forks keeps the
 //    caller's disposition of them once the mask is back;
-//  - SIGCHLD and the ending signals blocked, to be taken where the
-//    supervisor waits: none is lost between two waits, one that comes
-//    during a cut-off waits for it, and they reach the first process of a
-//    PID namespace too;
+//  - SIGCHLD and the ending signals blocked, taken where the supervisor
+//    waits: none is lost between two waits, one during a cut-off waits for
+//    it, and they reach the first process of a PID namespace too;
 //  - the soft descriptor limit raised to the hard one, so that a cut-off
 //    has descriptors however many the caller left open.
 // What the caller had of these is saved for the children.
@@ -49,10 +45,9 @@ void die_with_supervisor(int sig, pid_t supervisor);
 void close_other_descriptors(int keep_a, int keep_b);
 
 // In a forked child that does not exec, async-signal-safe: closes the pipes
-// and sockets but those in `keep` (-1: none), which a reader may be waiting on
-// for its end, and nothing else: closing a file flushes it, which on a
-// network file system that has stopped answering waits. Without /proc,
-// nothing.
+// and sockets, whose readers may wait for their end, but those in `keep`
+// (-1: none); nothing else, as closing a file flushes it, which waits on a
+// network file system that has stopped answering. Without /proc, nothing.
 void close_pipes_and_sockets(std::initializer_list<int> keep);
 
 // A pending signal that ends the run (ends_the_run), else 0.

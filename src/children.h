@@ -43,14 +43,13 @@ int build_client_argv(const run_settings& settings, const char* argv[CLIENT_ARGV
 // the limit). A failed creation ends the process with status 1.
 supervised_children start_children(const run_settings& settings, const run_start& start);
 
-// True while the client has not yet exec'd sftp (it is looking it up on
-// PATH, or loading it).
+// True while the client has not yet exec'd sftp (still searching PATH or loading it).
 bool client_in_exec();
 
 // Once the client has ended: "execlp failed for sftp" when it could not.
 void say_why_the_client_ended();
 
-// A start time in /proc, which counts clock ticks, is all that tells an
-// earlier child of this process from the run's: with any, it waits for the
-// next tick, so that what they started so far starts before the client.
+// Only a start time in /proc, in clock ticks, tells an earlier child of this
+// process from the run's: with any, it waits for the next tick, so that all
+// started so far is dated before the client.
 void set_apart_earlier_children();

@@ -1,7 +1,6 @@
-// The monotonic clock that every deadline of a run is kept on, and the one
-// deadline type every bounded wait uses: an absolute point, which a wait
-// never passes however often it is resumed (poll's and sigtimedwait's
-// timeouts start over at each call).
+// The monotonic clock every deadline of a run is kept on, and the deadline
+// every bounded wait uses: an absolute point, never overrun however often a
+// wait resumes (poll's and sigtimedwait's timeouts restart at each call).
 #pragma once
 
 long long monotonic_ms();

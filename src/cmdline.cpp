@@ -59,11 +59,6 @@ command_line parse_command_line(int argc, const char* const* argv) {
     return result;
 }
 
-void print_help(int fd) {
-    const iovec text{const_cast<char*>(HELP_TEXT), sizeof HELP_TEXT - 1};
-    write_directly(fd, &text, 1);
-}
-
 int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_line)[64]) {
     static char no_args[] = "no args for sftp\n", open[] = "[", close[] = "]\n";
     int count = 0;
@@ -79,27 +74,22 @@ int trace_report_parts(const run_settings& settings, iovec* parts, char (&limit_
 }
 
 run_settings interpret_command_line(int argc, const char* const* argv) {
-    command_line parsed = parse_command_line(argc, argv);
-    switch (parsed.verdict) {
-    case command_line_verdict::help:
-        print_help(STDOUT_FILENO);
-        std::exit(1);
-    case command_line_verdict::invalid_switch: {
-        const iovec line[] = {{const_cast<char*>("invalid switch: "), 16},
-                              {const_cast<char*>(argv[1]), std::strlen(argv[1])},
-                              {const_cast<char*>("\n"), 1}};
-        write_directly(STDERR_FILENO, line, 3);
-        std::exit(1);
-    }
-    case command_line_verdict::too_many_args: {
-        char text[64];
+    const command_line parsed = parse_command_line(argc, argv);
+    if (parsed.verdict == command_line_verdict::accepted) return parsed.settings;
+    iovec line[3] = {};
+    int count = 1;
+    char text[64];
+    if (parsed.verdict == command_line_verdict::help) {
+        line[0] = {const_cast<char*>(HELP_TEXT), sizeof HELP_TEXT - 1};
+    } else if (parsed.verdict == command_line_verdict::invalid_switch) {
+        line[0] = {const_cast<char*>("invalid switch: "), 16};
+        line[1] = {const_cast<char*>(argv[1]), std::strlen(argv[1])};
+        line[2] = {const_cast<char*>("\n"), 1};
+        count = 3;
+    } else {
         const int length = std::snprintf(text, sizeof text, "too many args, maximum is %d\n", MAX_CLIENT_ARGS);
-        const iovec line{text, static_cast<std::size_t>(length)};
-        write_directly(STDERR_FILENO, &line, 1);
-        std::exit(1);
+        line[0] = {text, static_cast<std::size_t>(length)};
     }
-    case command_line_verdict::accepted:
-        break;
-    }
-    return parsed.settings;
+    write_directly(parsed.verdict == command_line_verdict::help ? STDOUT_FILENO : STDERR_FILENO, line, count);
+    std::exit(1);
 }

@@ -36,8 +36,6 @@ bool is_time_switch(const char* arg);
 // Decides what the command line means, without printing or exiting.
 command_line parse_command_line(int argc, const char* const* argv);
 
-void print_help(int fd);
-
 // The trace report (the client arguments in brackets, then the limit), as
 // parts of one batch; `limit_line` holds the last. Returns how many parts.
 inline constexpr int TRACE_REPORT_PARTS = 3 * MAX_CLIENT_ARGS + 1;

@@ -24,9 +24,8 @@ constexpr std::size_t ROOM_PER_LATER_COMMAND = 256;
 
 constexpr char SHELL_PWD[] = "PWD=/";
 
-// In a record shell before exec, on its copy of the environment: PWD is /,
-// where it runs (a shell checks what PWD names, which may lie on a file
-// system that does not answer), and PATH does without what did not answer.
+// In a record shell before exec: PWD says / (a shell checks what PWD names, which may lie on a
+// file system that does not answer), and PATH loses the entries that did not answer.
 void edit_shell_environment(const void* arg) {
     const path_lookup& lookup = *static_cast<const path_lookup*>(arg);
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -35,10 +34,8 @@ void edit_shell_environment(const void* arg) {
     }
 }
 
-// The command's output, into the record, until it closes (true), `until`,
-// or the record is abandoned. A read that fails ends the reading too, but
-// is said in the notes (`command`): what the command printed after it is
-// lost, and its shell is still waited for to its deadline.
+// Into the record until the output closes (true), `until`, or the record is abandoned. A failed
+// read counts as closed, said in the notes: the rest is lost; the shell still gets its deadline.
 bool read_output(int fd, deadline until, captured_record& record, std::size_t room, bool& cut, int abandon_fd,
                  const char* command) {
     char drained[4096];
@@ -98,16 +95,14 @@ command_end run_command(int index, const path_lookup& lookup, long long record_s
         stuck = before_exec(exec_report);
         kill(-pid, SIGKILL);
         hold_line(record.notes, "record command did not finish in time and was ended: %s\n", command);
-        // Until what held its output has died too; a shell that never got
-        // to its command (stuck replacing its standard output) printed
-        // nothing, and the cut-off does not wait for its death.
+        // Until what held its output has died too; a shell stuck before its command (replacing
+        // its standard output) printed nothing, and the cut-off does not wait for its death.
         const deadline gone = deadline::in_ms(stuck ? 0 : GROUP_END_WAIT_MS);
         if (!closed) read_output(output[0], gone, record, room, cut, abandon_fd, command);
         wait_for_child(pid, gone);
     }
     close(output[0]);
-    // A shell that could not be run at all (none there, or none that may be
-    // run) left its errno; one that is stuck left nothing yet.
+    // A shell that could not be exec'd left its errno; one that is stuck, nothing yet.
     if (const int error = exec_error(exec_report); error != 0)
         hold_line(record.notes, "cannot run record command: %s: %s\n", command, std::strerror(error));
     // Left noted and unreaped if it is stuck in the kernel.
@@ -121,27 +116,14 @@ struct append_job {
     std::size_t size;
 };
 
-// In the appender: a session of its own, so that no hang-up ends it, and
-// nothing of the run but its steps (start_own_process), so that no reader
-// waits for it.
-int append_here(const append_job& job) {
+// The appender: a session of its own, so that no hang-up ends it, and none of the run's
+// descriptors, so that no reader waits for it; it answers by its exit status, needing none.
+int append_alone(const void* arg) {
     setsid();  // cannot fail: a forked child leads no process group
+    close_other_descriptors(-1, -1);
+    const append_job& job = *static_cast<const append_job*>(arg);
     const int error = append_to_file(INCIDENT_LOG, job.text, job.size, APPEND_STREAM_WAIT_MS);
     return error < 255 ? error : 255;
-}
-
-// A first step once it runs, the append, then what came of it.
-void append_with_steps(const void* arg, int steps_fd) {
-    const unsigned char started = 0;
-    if (write(steps_fd, &started, 1) != 1) return;
-    const unsigned char result = static_cast<unsigned char>(append_here(*static_cast<const append_job*>(arg)));
-    if (write(steps_fd, &result, 1) != 1) return;
-}
-
-// Without a descriptor for its steps, it holds none at all.
-int append_alone(const void* arg) {
-    close_other_descriptors(-1, -1);
-    return append_here(*static_cast<const append_job*>(arg));
 }
 
 }  // namespace
@@ -173,31 +155,14 @@ void capture_record(captured_record& record, long long record_start, int abandon
 void append_record(const char* text, std::size_t size, held_lines& said) {
     if (size == 0) return;
     const append_job job{text, size};
-    append_report report;
-    const own_child appender = start_own_process(own_kind::writer, append_with_steps, &job);
-    if (appender.pid >= 0) {
-        report.appender = appender.pid;
-        unsigned char byte = 0;
-        int got = next_step(appender.steps, deadline::in_ms(NEW_PROCESS_START_WAIT_MS), byte);
-        if (got == 1) got = next_step(appender.steps, deadline::in_ms(APPEND_WAIT_MS), byte);
-        report.error = got == 1 ? byte : got < 0 ? errno : 0;
-        close(appender.steps);
-        if (got != 0) collect_own_process(appender.pid);
-        report.outcome = got == 0 ? append_outcome::late
-                         : got < 0 ? append_outcome::unknown
-                         : byte == 0 ? append_outcome::appended : append_outcome::failed;
-    } else if (report.error = errno; report.error == EMFILE || report.error == ENFILE) {
-        // Without a descriptor for the steps: its exit status says what came
-        // of the append, and its wait counts from the fork.
-        const own_end end = run_own_process(own_kind::writer, append_alone, &job,
-                                            deadline::in_ms(NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS));
-        const int status = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : 0;
-        report = end.pid < 0               ? append_report{append_outcome::no_process, errno}
-                 : !end.ended              ? append_report{append_outcome::late, 0, end.pid}
-                 : !WIFEXITED(end.status) ? append_report{append_outcome::unknown, 0, end.pid}
-                 : append_report{status == 0 ? append_outcome::appended : append_outcome::failed, status, end.pid};
-    }
-    hold_append_report(said, report);
+    const own_end end = run_own_process(own_kind::writer, append_alone, &job,
+                                        deadline::in_ms(NEW_PROCESS_START_WAIT_MS + APPEND_WAIT_MS));
+    const int status = WIFEXITED(end.status) ? WEXITSTATUS(end.status) : 0;
+    hold_append_report(said, end.pid < 0              ? append_report{append_outcome::no_process, errno}
+                             : !end.ended             ? append_report{append_outcome::late, 0, end.pid}
+                             : !WIFEXITED(end.status) ? append_report{append_outcome::unknown, 0, end.pid}
+                             : append_report{status == 0 ? append_outcome::appended : append_outcome::failed, status,
+                                             end.pid});
 }
 
 void hold_append_report(held_lines& said, const append_report& report) {

@@ -16,7 +16,10 @@
 output_stream standard_output{STDOUT_FILENO};
 output_stream standard_error{STDERR_FILENO};
 
-int write_parts_blocking(int fd, iovec* parts, int count) {
+int write_directly(int fd, const iovec* given, int count) {
+    iovec parts[MAX_BATCH_PARTS];  // edited as the stream takes them
+    count = count < MAX_BATCH_PARTS ? count : MAX_BATCH_PARTS;
+    for (int i = 0; i < count; ++i) parts[i] = given[i];
     for (int first = 0; first < count;) {
         if (parts[first].iov_len == 0) {
             ++first;
@@ -67,13 +70,6 @@ bool write_at_once(int fd, const iovec* parts, int count) {
 
 }  // namespace
 
-void write_directly(int fd, const iovec* parts, int count) {
-    iovec copy[MAX_BATCH_PARTS];
-    const int used = count < MAX_BATCH_PARTS ? count : MAX_BATCH_PARTS;
-    for (int i = 0; i < used; ++i) copy[i] = parts[i];
-    write_parts_blocking(fd, copy, used);
-}
-
 output_stream open_output_stream(int fd) {
     output_stream stream{fd};
     stream.looked_at = true;
@@ -99,17 +95,6 @@ bool write_parts(output_stream& stream, const iovec* parts, int count) {
 bool write_text(output_stream& stream, const char* text, std::size_t size) {
     const iovec piece{const_cast<char*>(text), size};
     return write_parts(stream, &piece, 1);
-}
-
-bool write_line(output_stream& stream, std::initializer_list<const char*> parts) {
-    iovec line[MAX_BATCH_PARTS];
-    int count = 0;
-    for (const char* part : parts) {
-        if (count == MAX_BATCH_PARTS - 1) break;
-        line[count++] = {const_cast<char*>(part), std::strlen(part)};
-    }
-    line[count++] = {const_cast<char*>("\n"), 1};
-    return write_parts(stream, line, count);
 }
 
 void say(output_stream& stream, const char* format, ...) {

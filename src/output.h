@@ -9,18 +9,15 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-#include <initializer_list>
 
 #include "bounds.h"
 
 inline constexpr int MAX_BATCH_PARTS = 16;
 
-// Before the client exists: blocking, with no process of its own.
-void write_directly(int fd, const iovec* parts, int count);
-
-// The whole batch on the stream, blocking as the stream does (the parts
-// are edited as it goes): 0 or an errno.
-int write_parts_blocking(int fd, iovec* parts, int count);
+// The whole batch on the stream, blocking as the stream does: 0 or an
+// errno. Before the client exists, lines go out so, with no process of
+// their own; from its start, only in the run's writers.
+int write_directly(int fd, const iovec* parts, int count);
 
 struct output_stream {
     int fd = -1;  // shared with the caller and with sftp
@@ -43,7 +40,6 @@ output_stream open_output_stream(int fd);
 // what was not written where it can).
 bool write_parts(output_stream& stream, const iovec* parts, int count);
 bool write_text(output_stream& stream, const char* text, std::size_t size);
-bool write_line(output_stream& stream, std::initializer_list<const char*> parts);  // adds the newline
 [[gnu::format(printf, 2, 3)]] void say(output_stream& stream, const char* format, ...);
 
 // Lines held back while the run's processes are ended, written as one

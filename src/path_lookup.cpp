@@ -14,7 +14,6 @@
 
 namespace {
 
-// Where a PATH entry stops: at the next colon or the end.
 const char* entry_end(const char* entry) {
     const char* end = std::strchr(entry, ':');
     return end != nullptr ? end : entry + std::strlen(entry);
@@ -40,9 +39,7 @@ struct lookup_job {
 };
 static_assert(INCIDENT_PROGRAM_COUNT <= 8, "an entry's findings fit its step's byte");
 
-// In the lookup: a step once it runs, then one after each entry from
-// `from` on, its byte what the entry held, until every program has been
-// found.
+// A first step once it runs, then each entry's from `from` on, its byte what the entry held.
 void look_up(const void* arg, int steps_fd) {
     const lookup_job& job = *static_cast<const lookup_job*>(arg);
     die_with_supervisor(SIGKILL, job.supervisor);
@@ -74,8 +71,7 @@ path_lookup look_up_record_programs(long long record_start_ms) {
     for (lookup_job job{path, 0, getpid()}; lookup.skipped_count < MOST_SKIPPED_ENTRIES && !latest.passed();) {
         const own_child child = start_own_process(own_kind::lookup, look_up, &job);
         if (child.pid < 0) break;
-        // `steps` entries left, after the first step; at an end, done. What
-        // they held is not looked for again after an entry left out.
+        // `steps`: entries left since the first step (what they held stays found); an end: done.
         int steps = -1, got;
         unsigned char byte;
         deadline next{monotonic_ms() + NEW_PROCESS_START_WAIT_MS};

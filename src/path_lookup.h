@@ -1,10 +1,8 @@
-// Looking the record's programs up on PATH before its commands run, so
-// that an entry that does not answer costs one wait in a cut-off, not one
-// a command (the shell's own search cannot be abandoned). A process of its
-// own looks them up in the entries in order, from / as the shells will,
-// until each is found, with a step after each entry; an entry it has not
-// left PATH_ENTRY_WAIT_MS after its last step is left out of the commands'
-// PATH, and a new lookup goes on after it for what is still missing.
+// The record's programs are looked up on PATH before its commands run, so that an entry that
+// does not answer costs one wait per cut-off, not one per command (a shell's search cannot be
+// abandoned). A process of its own searches the entries in order until each is found, from / as
+// the shells will, with a step after each; an entry it has not left PATH_ENTRY_WAIT_MS after its
+// last step is left out of the commands' PATH, and a new lookup goes on after it for the rest.
 #pragma once
 
 #include "bounds.h"
@@ -16,10 +14,8 @@ struct path_lookup {
     int skipped_count = 0;
 };
 
-// Until LOOKUP_TIME_LIMIT_MS after `record_start_ms`; without a process,
-// nothing is left out.
+// Until LOOKUP_TIME_LIMIT_MS after `record_start_ms`; without a process, nothing is left out.
 path_lookup look_up_record_programs(long long record_start_ms);
 
-// `path` (PATH's value) without the skipped entries, edited in place.
-// Async-signal-safe: the shells call it on their copy of the environment.
+// `path` (PATH's value) less the skipped entries, in place; async-signal-safe: shells call it.
 void leave_out_skipped(char* path, const path_lookup& lookup);

@@ -13,8 +13,7 @@
 
 namespace {
 
-// Reads the digits at `at` as a number and moves past them. False when
-// there are none, or too many for a long long.
+// Reads the digits at `at` and moves past them; false when none, or too many for a long long.
 bool read_decimal(const char*& at, const char* end, long long& value) {
     const char* digits = at;
     value = 0;
@@ -31,24 +30,6 @@ constexpr std::size_t STAT_SIZE = 512;
 int open_proc(const char* path, int flags) {
     const int fd = open(path, flags | O_RDONLY | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
-}
-
-// The start of a /proc file: its length, or -errno.
-long read_proc_file(const char* path, char* buffer, std::size_t size) {
-    const int fd = open_proc(path, 0);
-    if (fd < 0) return fd;
-    std::size_t used = 0;
-    long result = 0;
-    while (used < size) {
-        const ssize_t got = read(fd, buffer + used, size - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) result = -errno;
-        if (got <= 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    if (result == -ESRCH) return -ENOENT;  // a task that died while it was read
-    return result < 0 ? result : static_cast<long>(used);
 }
 
 // The threads of `pid`. 0, or -errno as list_children.
@@ -75,9 +56,7 @@ int list_threads(pid_t pid, pid_list& threads) {
 }  // namespace
 
 bool parse_process_stat(const char* text, std::size_t length, process_stat& stat) {
-    // The fields follow the last closing parenthesis: the state is the
-    // third of the line, the parent the fourth, the group the fifth, the
-    // threads the twentieth, the start time the twenty-second.
+    // The last ") " ends the command name; the state, field 3 of the line, follows it.
     const char* at = nullptr;
     for (std::size_t i = 0; i + 2 < length; ++i)
         if (text[i] == ')' && text[i + 1] == ' ') at = text + i + 2;
@@ -140,10 +119,26 @@ bool finish_pid_list(pid_list_parser& parser, pid_list& pids) {
     return !parser.lost;
 }
 
+long read_small_file(int dir, const char* path, char* buffer, std::size_t size) {
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ESRCH ? -ENOENT : -errno;
+    std::size_t used = 0;
+    long result = 0;
+    while (used < size) {
+        const ssize_t got = read(fd, buffer + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) result = errno == ESRCH ? -ENOENT : -errno;  // a task that died while it was read
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return result < 0 ? result : static_cast<long>(used);
+}
+
 int read_process_stat(pid_t pid, process_stat& stat) {
     char path[64], text[STAT_SIZE];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const long length = read_proc_file(path, text, sizeof text);
+    const long length = read_small_file(AT_FDCWD, path, text, sizeof text);
     if (length < 0) return static_cast<int>(length);
     return parse_process_stat(text, static_cast<std::size_t>(length), stat) ? 0 : -ENOENT;
 }
@@ -193,7 +188,7 @@ const char* entry_name(const char* buffer, long& at) {
 
 int check_proc() {
     char text[STAT_SIZE];
-    const long length = read_proc_file("/proc/self/stat", text, sizeof text);
+    const long length = read_small_file(AT_FDCWD, "/proc/self/stat", text, sizeof text);
     if (length < 0) return static_cast<int>(length);
     return length > 0 && std::atoi(text) == getpid() ? 0 : -ENOENT;
 }

@@ -1,6 +1,5 @@
-// Reading /proc: its text, parsed by pure functions, and its files, read
-// into the caller's buffers with a failure told from an answer (a process
-// gone is one, ENOENT or ESRCH; want of descriptors or memory is not).
+// Reading /proc: pure parsers of its text, and reads into the caller's buffers that tell a failure
+// from an answer (a process gone, ENOENT or ESRCH, is one; want of descriptors or memory is not).
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +43,10 @@ struct pid_list_parser {
 void parse_pid_list(pid_list_parser& parser, const char* piece, std::size_t size, pid_list& pids);
 bool finish_pid_list(pid_list_parser& parser, pid_list& pids);
 
+// The start of a small file (/proc, a cgroup), `path` from `dir` as openat takes it: its length,
+// or -errno (-ENOENT for a task that died as it was read).
+long read_small_file(int dir, const char* path, char* buffer, std::size_t size);
+
 // /proc/PID/stat: 0, or -errno (-ENOENT for a process that is gone, or a
 // text that is not a stat line).
 int read_process_stat(pid_t pid, process_stat& stat);
@@ -58,7 +61,6 @@ long read_entries(int fd, char* buffer, std::size_t size);
 // The name of the entry at `at` in such a buffer; moves `at` to the next.
 const char* entry_name(const char* buffer, long& at);
 
-// 0 when /proc is mounted and of this process's PID namespace; -ENOENT
-// when it is not; any other -errno when it could not be read just now
-// (want of descriptors or memory), which says nothing of it.
+// 0 when /proc is mounted and of this process's PID namespace, -ENOENT when not; any other
+// -errno when it could not be read just now, which says nothing of it.
 int check_proc();

@@ -25,10 +25,9 @@ constexpr int OWN_DEATH_STEP_MS = 100;
 // errno of the refusal to make this process a subreaper; 0 when it is one.
 int adoption_refused = 0;
 
-// One pass: kills what is not killed yet, reading its children first where
-// only that finds them, and then once more (killed, it can fork no more);
-// notes deaths, and takes what deaths hand back here. How many are alive.
-// It ends by `until`, however fast the tree forks.
+// One pass: kills what is not killed yet and takes its children, killed in the same pass; notes
+// deaths and takes what they hand back here. How many are alive. It ends by `until`, however
+// fast the tree forks.
 std::size_t pass(tree_walk& walk, deadline until) {
     std::size_t alive;
     bool deaths;
@@ -39,26 +38,22 @@ std::size_t pass(tree_walk& walk, deadline until) {
         walk.others_alive = false;
         for (std::size_t i = 0; i < walk.count; ++i) {
             if (walk.items[i].dead) continue;
-            // Past the walk's deadline nothing more is taken or looked at:
-            // the root's death alone is still waited for.
+            // Past `until` nothing more is taken or looked at: only the root's death is waited for.
             if (until.passed() && i > 0) {
                 ++alive;
                 continue;
             }
-            // Without a subreaper its children must be read before it dies,
-            // or they go to init unseen; with one, an own child is killed first.
-            // Listed just before the kill and at once after it (killed, it
-            // can fork no more), taken after both: what it forked in between
-            // is in the second list unless it has died in that instant.
+            // Without a subreaper its children must be listed before it dies, or they go to init
+            // unseen; with one, an own child is killed first. Listed again at once after the kill
+            // (killed, it can fork no more) even with one, so that they are killed before they can
+            // act on its death however slowly it dies. Taken after both: what it forked in
+            // between is in the second list unless it has died in that instant.
             pid_list children;
             if (!walk.items[i].killed && (!walk.adopting || !walk.items[i].own)) note_listing(walk, walk.items[i].pid, children);
             if (!walk.items[i].killed) {
                 kill_member(walk.report, walk.items[i].own ? -1 : walk.items[i].pidfd, walk.items[i].pid);
                 walk.items[i].killed = true;
             }
-            // With a subreaper, read before it has died all the same: its
-            // children are killed before they can act on its death, however
-            // slowly it dies.
             if (!walk.items[i].listed) {
                 walk.items[i].listed = true;
                 note_listing(walk, walk.items[i].pid, children);
@@ -93,8 +88,7 @@ walk_report end_process_tree(pid_t root, int root_wait_ms, const run_cgroup& cgr
     int adopting = 0;
     walk.adopting = prctl(PR_GET_CHILD_SUBREAPER, &adopting, 0UL, 0UL, 0UL) == 0 && adopting != 0;
     walk.pidfds_for_all = prctl(PR_GET_SECCOMP, 0UL, 0UL, 0UL, 0UL) == 0;
-    // A /proc that could not be read for a moment is no missing /proc: the
-    // walk goes on with what it can read, and says the rest.
+    // /proc unreadable for a moment is not missing: the walk reads what it can and says the rest.
     const int proc = check_proc();
     process_stat root_stat;
     const int read = proc == -ENOENT ? -ENOENT : read_process_stat(root, root_stat);
@@ -114,14 +108,12 @@ walk_report end_process_tree(pid_t root, int root_wait_ms, const run_cgroup& cgr
     }
     const deadline root_until = deadline::in_ms(root_wait_ms);
     const deadline others_until = deadline::in_ms(DEATH_TIME_LIMIT_MS);
-    // A tree another user owns cannot keep the walk going; the root gets
-    // longer (bounds.h).
+    // A tree another user owns cannot keep the walk going; the root gets longer (bounds.h).
     std::size_t alive = pass(walk, others_until);
     // What the pass could not see (forked as it read, or gone out of sight).
     walk.report.cgroup_killed = kill_run_cgroup(cgroup);
     while (alive > 0) {
         if (others_until.passed() && (walk.items[0].dead || root_until.passed())) break;
-        // An own child's death sends SIGCHLD; another's is looked for.
         wait_for_sigchld(others_until.passed() ? root_until : others_until.earlier(root_until),
                          walk.others_alive ? WALK_STEP_MS : OWN_DEATH_STEP_MS);
         alive = pass(walk, others_until);

@@ -1,16 +1,8 @@
-// Ending a process with everything descended from it, and the run's
-// orphans, never stopping one or signalling a reused pid. A descendant may
-// leave the process group and the session (a ProxyCommand, a master gone
-// to the background); a cgroup of the run's own (run_cgroup.h) is had only
-// where the kernel gives one, and is killed after the walk's first pass.
-//
-// The supervisor is a child subreaper: what the run orphans comes back to
-// it. Its own children (unreaped until judged, so their pids stay theirs)
-// are killed by pid; every member's children are read as soon as it is
-// killed and killed in the same pass. Without the subreaper, a process's
-// children are also listed just before it is killed. Any other process is
-// signalled through a pidfd opened before its parent is checked, where
-// there is one.
+// Ending a process with everything descended from it, and the run's orphans, never stopping one
+// or signalling a reused pid, though a descendant may leave the process group and the session
+// (a ProxyCommand, a master gone to the background). The supervisor is a child subreaper: what
+// the run orphans comes back to it. Its own children, unreaped until judged so that their pids
+// stay theirs, are killed by pid; any other process through a pidfd where there is one.
 #pragma once
 
 #include <sys/types.h>
@@ -28,15 +20,13 @@ struct walk_report {
     int refused_error = 0;
 };
 
-// Where that is refused, the walks say so.
+// Makes this process a subreaper; where that is refused, the walks say so.
 void adopt_orphans();
 
-// Kills `root`, a child of this process, with its descendants and every
-// child of this process started no earlier than it (an orphan of its tree),
-// never one of the supervisor's own processes, and reaps what died. The
-// others are waited for DEATH_TIME_LIMIT_MS, the root `root_wait_ms`.
-// After its first pass the walk kills `cgroup`, where there is one: a
-// process killed by a cgroup whose exit waits on a file system that does
-// not answer (the flush of a descriptor there) waits until it answers, while
-// one killed by kill() gives up at once, as a killable wait does.
+// Kills `root`, a child of this process, with its descendants and every child of this process
+// started no earlier than it (an orphan of its tree) but the supervisor's own, and reaps what
+// died; the others are waited for DEATH_TIME_LIMIT_MS, the root `root_wait_ms`. `cgroup`
+// (run_cgroup.h), where the kernel gives one, is killed after the first pass: a process it kills
+// whose exit waits on a file system that does not answer (flushing a descriptor there) waits
+// until it answers, while one killed by kill() gives up at once, as a killable wait does.
 walk_report end_process_tree(pid_t root, int root_wait_ms, const run_cgroup& cgroup = {});

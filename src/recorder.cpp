@@ -15,7 +15,7 @@
 
 namespace {
 
-constinit captured_record record;  // too large for the stack; only the recorder's copy is ever touched
+constinit captured_record record;  // only the recorder's copy is ever touched
 
 // A whole message, or false at the end or on error.
 bool receive(int fd, void* data, std::size_t size) {
@@ -26,7 +26,7 @@ bool receive(int fd, void* data, std::size_t size) {
 }
 
 // Standard input an empty pipe, standard error a pipe whose complaints
-// join the notes: the shells get no descriptor of the caller's.
+// are said before "killing sftp": the shells get no descriptor of the caller's.
 int take_standard_descriptors() {
     int empty[2], complaints[2] = {-1, -1};
     if (pipe2(empty, 0) == 0) {
@@ -48,22 +48,19 @@ void keep_complaints(int fd) {
         hold_line(record.complaints, "%.*s", static_cast<int>(whole_lines(text, static_cast<std::size_t>(got))), text);
 }
 
-// What the supervisor is told of a capture: what the lookup found, whether
-// there is a record, how much of the rest is complaints, then they and the
-// notes.
+// A capture's summary for the supervisor, in one message with the complaints and notes after it.
 struct summary_head {
     unsigned char lookup_skipped_entries;
     unsigned char has_record;
     unsigned short complaints;
 };
 
-// What the supervisor sends before it shuts the link when the recorder is
-// not wanted: an end of the link without it is the supervisor's death.
+// Sent before the supervisor shuts the link on an unwanted recorder: an end of the link without
+// it is the supervisor's death.
 constexpr unsigned char NOT_WANTED = 0;
 
-// Ends the recorder once the supervisor does not want it or has gone; in
-// the end the run's cgroup first, when the link ended without a word from
-// the supervisor (killed outright, it could not end it itself).
+// Ends the recorder; first the run's cgroup when the link ended without a word from the
+// supervisor (killed outright, it could not end it itself).
 [[noreturn]] void leave(int link, const run_cgroup& cgroup) {
     unsigned char word = 1;
     ssize_t got;
@@ -73,8 +70,7 @@ constexpr unsigned char NOT_WANTED = 0;
     _exit(0);
 }
 
-// In the recorder: waits to be told when the record began, takes it,
-// reports, and appends when told.
+// Told when the record began: takes it, reports, and appends when told.
 [[noreturn]] void run_recorder(int link, const run_cgroup& cgroup) {
     long long record_start = 0;
     ssize_t got;

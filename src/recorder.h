@@ -1,14 +1,10 @@
-// The recorder: a process that holds none of the caller's descriptors
-// takes and appends the record, so that nothing the cut-off waits for
-// ever closes, replaces or exits holding one (on a network file system
-// that has stopped answering, every close() waits in its flush). Nothing
-// standard starts a process without its starter's descriptors: fork,
-// clone and posix_spawn copy them all, and dropping one is a close. So
-// the timer lets go of them as it starts, while they still answer, and at
-// the limit forks the recorder before it ends. The supervisor drives it
-// over a socket pair made before the timer; without one (no descriptors
-// to be had, or a timer that could not end) the supervisor takes the
-// record itself.
+// The recorder takes and appends the record holding none of the caller's descriptors, so that
+// nothing the cut-off waits for closes, replaces or exits holding one (on a network file system
+// that has stopped answering, every close() waits in its flush). fork, clone and posix_spawn copy
+// them all, and dropping one is a close: so the timer lets go of them as it starts, while they
+// still answer, and forks the recorder at the limit, before it ends. The supervisor drives it over
+// a socket pair made before the timer; without one (no descriptors to be had, or a timer that
+// could not end) the supervisor takes the record itself.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +20,8 @@ struct recorder_link {
 };
 recorder_link open_recorder_link();
 
-// In the timer at the limit, just before it ends: forks the recorder and
-// tells the supervisor its pid (-1 when none could be forked). Should the
-// supervisor die before it is done, the recorder ends the run's cgroup.
+// In the timer at the limit, just before it ends: forks the recorder and sends the supervisor its
+// pid (-1: none). Should the supervisor die before it is done, the recorder ends the run's cgroup.
 void leave_recorder(int timer_end, const run_cgroup& cgroup);
 
 struct recorder {
@@ -34,21 +29,16 @@ struct recorder {
     int link = -1;
 };
 
-// Once the timer has ended or been killed: the recorder it left, noted as
-// the supervisor's own.
+// Once the timer has ended or been killed: the recorder it left, noted as the supervisor's own.
 recorder take_recorder(int supervisor_end);
 
-// The record's capture by the recorder, bounded as the supervisor's own
-// would be (bounds.h): the notes and what the lookup found come back here,
-// the record stays with the recorder. True when there is a record to
-// append; false, said in the notes, when the recorder did not answer in
-// time (it is ended).
+// The capture by the recorder, bounded as the supervisor's own (bounds.h): the notes, complaints
+// and what the lookup found come back, the record stays there. True when there is one to append;
+// false, said in the notes, when the recorder did not answer in time (it is ended).
 bool capture_by_recorder(const recorder& r, captured_record& record, long long record_start_ms);
 
-// The recorder appends the record, waited for APPEND_WAIT_MS, as
-// append_record.
+// The recorder appends the record, waited for APPEND_WAIT_MS, as append_record.
 void append_by_recorder(const recorder& r, held_lines& said);
 
-// When the client ended first, or the run is ended from outside: a
-// recorder the timer may have left ends without doing anything.
+// At an end in time or from outside: a recorder the timer may have left ends doing nothing.
 void dismiss_recorder(int supervisor_end);

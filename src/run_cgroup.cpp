@@ -28,23 +28,6 @@ void name_run_cgroup(char (&name)[32], pid_t supervisor) {
     std::snprintf(name, sizeof name, "cutoffrun.%d", static_cast<int>(supervisor));
 }
 
-// Reads a small /proc or cgroup file whole; its length, or -1.
-long read_small_file(int dir, const char* file, char* text, std::size_t size) {
-    const int fd = openat(dir, file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::size_t used = 0;
-    for (long got; used < size && (got = read(fd, text + used, size - used)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            close(fd);
-            return -1;
-        }
-        used += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    return static_cast<long>(used);
-}
-
 // The supervisor's cgroup directory, opened, where it is its user's alone.
 int open_own_cgroup() {
     // Room for the lines of every v1 hierarchy beside it; a longer text
@@ -136,14 +119,12 @@ run_cgroup make_run_cgroup() {
     cgroup.supervisor = getpid();
     char name[32];
     name_run_cgroup(name, cgroup.supervisor);
-    // One of this name is an earlier run's whose supervisor was killed
-    // outright (it had the same pid): removed if empty, which a live one's
-    // cannot be once its client has joined.
+    // One of this name is an earlier run's whose supervisor (of the same pid) was killed
+    // outright: removed if empty, which a live one's cannot be once its client has joined.
     const bool made = mkdirat(own, name, 0755) == 0 ||
                       (errno == EEXIST && unlinkat(own, name, AT_REMOVEDIR) == 0 && mkdirat(own, name, 0755) == 0);
     if (made) {
         cgroup.dir = openat(own, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Without cgroup.kill (before Linux 5.14) it would end nothing.
         if (cgroup.dir < 0 || faccessat(cgroup.dir, "cgroup.kill", W_OK, 0) != 0) {
             if (cgroup.dir >= 0) close(cgroup.dir);
             cgroup.dir = -1;
@@ -174,7 +155,6 @@ void remove_run_cgroup(const run_cgroup& cgroup, deadline until) {
 
 void end_run_cgroup_left(const run_cgroup& cgroup) {
     if (cgroup.dir < 0 || !kill_run_cgroup(cgroup)) return;
-    // Nobody waits for this process: what it killed gets as long to die as
-    // a killed client does, which a loaded machine may take.
+    // Nobody waits on this process: what it killed gets a killed client's time to die (bounds.h).
     remove(cgroup, deadline::in_ms(KILLED_CHILD_WAIT_MS), false);
 }

@@ -1,11 +1,9 @@
-// A cgroup of the run's own for the client, where the kernel gives one: a
-// cgroup v2 directory that is this user's alone (root's, or one delegated
-// to the user), with cgroup.kill (Linux 5.14). What it guarantees: writing
-// cgroup.kill ends every process in it at once, those forking as it is
-// written included, which no walk of /proc can (a tree may fork faster than
-// it is read). Everything descended from the client is in it unless a
-// process with the right to moves it out, so the walk (process_tree.h)
-// still follows the tree after it, as it does alone everywhere else.
+// A cgroup of the run's own for the client, where the kernel gives one: a cgroup v2 directory
+// that is this user's alone (root's, or delegated to the user), with cgroup.kill (Linux 5.14).
+// Writing cgroup.kill ends every process in it at once, forking ones included, which no walk of
+// /proc can (a tree may fork faster than it is read). Everything descended from the client is in
+// it unless a process with the right to moves it out, so the walk (process_tree.h) still follows
+// the tree after it, as it does alone everywhere else.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +28,12 @@ run_cgroup make_run_cgroup();
 // an async-signal-safe write does), or -1; the caller closes it.
 int open_run_cgroup_procs(const run_cgroup& cgroup);
 
-// Writes cgroup.kill; false where it could not.
 bool kill_run_cgroup(const run_cgroup& cgroup);
 
-// Moves what is left in it (a helper the client detached, at the end in
-// time; one stuck in the kernel) to the supervisor's cgroup and removes it,
-// trying until `until`.
+// Moves what is left in it (a helper the client detached, at an end in time; a process stuck in
+// the kernel) to the supervisor's cgroup and removes it, trying until `until`.
 void remove_run_cgroup(const run_cgroup& cgroup, deadline until);
 
-// In the timer or the recorder, once the supervisor has died without ending
-// the run (killed outright): kills what the cgroup holds and removes it once
-// that has died, KILLED_CHILD_WAIT_MS at most. It allocates nothing.
+// In the timer or recorder, once the supervisor was killed outright mid-run: kills what the
+// cgroup holds, removes it once that has died (KILLED_CHILD_WAIT_MS at most); allocates nothing.
 void end_run_cgroup_left(const run_cgroup& cgroup);

@@ -71,10 +71,7 @@ int write_first_lines(const first_lines& first) {
         const unsigned char started = 0;
         send(first.link, &started, 1, MSG_NOSIGNAL);
     }
-    iovec parts[MAX_BATCH_PARTS];
-    const int count = std::min(first.count, MAX_BATCH_PARTS);
-    std::copy(first.parts, first.parts + count, parts);
-    return std::min(write_parts_blocking(first.fd, parts, count), 255);
+    return std::min(write_directly(first.fd, first.parts, first.count), 255);
 }
 
 // A writer for a batch alone, where no socket can be had: its exit status
@@ -96,7 +93,7 @@ int write_lines_alone(const void* arg) { return write_first_lines(*static_cast<c
         int fd;
         std::memcpy(&fd, message, sizeof fd);
         iovec text{message + sizeof fd, static_cast<std::size_t>(got) - sizeof fd};
-        if (error == 0) error = write_parts_blocking(fd, &text, 1);
+        if (error == 0) error = write_directly(fd, &text, 1);
     }
     const unsigned char done = static_cast<unsigned char>(std::min(error, 255));
     send(first.link, &done, 1, MSG_NOSIGNAL);

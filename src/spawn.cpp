@@ -17,9 +17,8 @@ extern char** environ;
 
 namespace {
 
-// Its name first, so that a record taken while it still looks for the
-// program lists it as what it will be. execvpe searches PATH as the shell
-// does, on the stack.
+// Named before the search, so that a record taken during it lists the child
+// as what it will be. execvpe searches PATH as the shell does, on the stack.
 [[noreturn]] void run_child(const program_start& how, pid_t supervisor, int error_fd) {
     // Refused, it stays beside the supervisor, where the walk still finds it.
     if (how.cgroup_procs_fd >= 0 && write(how.cgroup_procs_fd, "0", 1) != 1) {
@@ -45,9 +44,8 @@ namespace {
     _exit(how.failure_status);
 }
 
-// More than a run has at once: the timer, the recorder, a writer per
-// destination and the appender, a record shell, a lookup per entry that did
-// not answer.
+// More than a run has at once: timer, recorder, a writer per destination,
+// appender, record shell, a lookup per entry that did not answer.
 constexpr int MOST_OWN_PROCESSES = 32;
 
 struct {
@@ -56,8 +54,8 @@ struct {
 } noted[MOST_OWN_PROCESSES];
 int noted_count = 0;
 
-// A child's SIGCHLD may go to another thread, or be taken by another wait
-// (a test's, say): a wait for a child looks again this often all the same.
+// A child's SIGCHLD may go to another thread or be taken by another wait
+// (a test's): a wait for a child looks again this often regardless.
 constexpr int CHILD_RECHECK_MS = 250;
 
 }  // namespace
@@ -81,8 +79,7 @@ bool lift_above_standard_descriptors(int fds[2], int flags) {
 }
 
 pid_t start_program(const program_start& how, int* exec_error_fd) {
-    // Closed by a successful exec: the supervisor reads an errno or nothing.
-    // Without descriptors for it, a failed exec shows in the status alone.
+    // No pipe is no failure: a failed exec still shows in the status.
     int report[2] = {-1, -1};
     if (exec_error_fd != nullptr && !open_pipe(report, O_CLOEXEC | O_NONBLOCK)) report[0] = report[1] = -1;
     const pid_t supervisor = getpid();

@@ -1,15 +1,15 @@
-// Starting the supervisor's children: a program, exec'd (the client and
-// the record's shells), or a process of its own that runs a function (a
-// writer, a lookup); and waiting, bounded, for one to die.
+// Starting the supervisor's children, a program exec'd (the client, the
+// record's shells) or its own process running a function (a writer, a
+// lookup), and waiting, bounded, for one to die.
 //
-// A program's child looks the program up and execs on its own, so a file
-// system that does not answer holds up the child alone, which the
-// supervisor can still kill; posix_spawn could not name the child or tie it
-// to the supervisor's death. Before exec it makes async-signal-safe calls.
+// A program's child looks the program up and execs by itself, so a file
+// system that does not answer holds up only the child, which the supervisor
+// can still kill; posix_spawn could not name the child or tie it to the
+// supervisor's death. Before exec it makes async-signal-safe calls.
 //
-// The supervisor's own processes are known by kind, so that ending the
-// run's never takes one for an orphan of the run (nothing standard marks
-// them: a group or cgroup of their own needs setup a sandbox may refuse).
+// The supervisor's own processes are noted by kind, so that ending the run's
+// never takes one for an orphan of it (nothing standard marks them: a group
+// or cgroup of their own needs setup a sandbox may refuse).
 #pragma once
 
 #include <signal.h>
@@ -36,15 +36,14 @@ struct program_start {
 };
 
 // The child's pid, or -1 with errno set. `exec_error_fd`, unless null, gets
-// where the child leaves the errno of a failed exec, for exec_error (-1
-// when no pipe could be had for it).
+// the pipe end for exec_error (-1 when no pipe could be had).
 pid_t start_program(const program_start& how, int* exec_error_fd);
 
 // Once the child has ended: the errno of its failed exec, or 0. Closes `fd`.
 int exec_error(int fd);
 
-// True while such a child has neither exec'd nor failed to (the report's
-// write end closes at the exec, or when the child ends); false for -1.
+// True while such a child has neither exec'd nor failed to (the pipe's
+// write end closes at the exec or the child's end); false for -1.
 bool before_exec(int exec_error_fd);
 
 // A pipe whose ends lie above the standard descriptors, so that one the
@@ -79,12 +78,11 @@ struct own_child {
 // Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
 // caller's state back and no descriptor but its pipe.
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg);
-// Where no pipe can be had for the steps (a descriptor limit all but used
-// up), the work is still done and what came of it still known, from the
-// exit status alone: forks one, noted as `kind`, that exits with `body(arg)` (0 to 255,
-// what came of its work) with the caller's state back, and waits for it
-// until `until`, then leaves it to finish alone. Its pid is -1 (errno set)
-// when none could be forked; `ended`, with its wait status, once reaped.
+// For when no pipe can be had (the descriptor limit all but used up): forks
+// one, noted as `kind`, that exits with `body(arg)` (0 to 255: what came of
+// its work) with the caller's state back; waits for it until `until`, then
+// leaves it to finish alone. pid -1 (errno set) when none could be forked;
+// `ended`, with its wait status, once reaped.
 struct own_end {
     pid_t pid = -1;
     bool ended = false;

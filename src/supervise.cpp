@@ -25,20 +25,18 @@ struct first_end {
     long long limit_ms = 0;  // limit_reached: when the limit came, on the monotonic clock
 };
 
-// Until the client or the timer has ended, or an ending signal came from
-// another process (the terminal's keys are sftp's); other children are
-// collected on the way. What has ended is collected before each wait, so
-// that none is lost to a SIGCHLD that a wait for a writer took. The wait
-// knows the limit too, on the timer's clock: a timer that cannot end (one
-// stopped, or stuck closing a descriptor on a file system that does not
-// answer) defers the cut-off by TIMER_END_WAIT_MS at most.
+// Until the client or the timer has ended, or an ending signal came from another process (the
+// terminal's keys are sftp's). Children are collected before each wait, so that none is lost to a
+// SIGCHLD a writer's wait took. The wait knows the limit too, on the timer's clock: a timer that
+// cannot end (stopped, or stuck closing a descriptor on a file system that does not answer)
+// defers the cut-off by TIMER_END_WAIT_MS at most.
 first_end wait_for_first(const supervised_children& children, const run_start& start, int time_limit) {
     deadline timer_end{};
     for (;;) {
         for (;;) {
             int status = 0;
             const pid_t reported = waitpid(-1, &status, WNOHANG);
-            if (reported == 0) break;  // nothing more has ended
+            if (reported == 0) break;
             if (reported < 0 && errno == EINTR) continue;
             if (reported > 0) forget_own_process(reported);
             const wait_report report = classify_wait(reported, children);
@@ -59,31 +57,25 @@ first_end wait_for_first(const supervised_children& children, const run_start& s
     }
 }
 
-// The client ended in time: the timer is killed and collected (it only
-// sleeps interruptibly: SIGKILL ends it at once), and what the run
-// detached (a persisting ssh master) stays as sftp left it.
+// The timer is killed and collected (it only sleeps interruptibly: SIGKILL ends it at once); what
+// the client detached (a persisting ssh master) stays as sftp left it, beside the supervisor.
 int end_in_time(const supervised_children& children, int status) {
     kill(children.timer_pid, SIGKILL);
     dismiss_recorder(children.recorder_link);
     while (waitpid(children.timer_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     forget_own_process(children.timer_pid);
-    // What the client detached stays, beside the supervisor.
     remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
     say_why_the_client_ended();
     return client_exit_value(status);
 }
 
-// Puts the terminal back once the output has gone out, or OUTPUT_WAIT_MS
-// has passed.
 void restore_terminal(const terminal_state& terminal) {
     if (!terminal.saved) return;
-    // Only from the terminal's foreground group: from any other, tcsetattr
-    // would stop the whole run with SIGTTOU.
+    // Only from the foreground group: from any other, tcsetattr would stop the whole run (SIGTTOU).
     if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-    // What sftp wrote goes out under the settings it was written with, as
-    // TCSADRAIN would have it; but a terminal stopped with Ctrl-S is waited
-    // for OUTPUT_WAIT_MS at most.
+    // What sftp wrote goes out under its own settings, as with TCSADRAIN, but a terminal stopped
+    // with Ctrl-S is waited for OUTPUT_WAIT_MS at most.
     const deadline drained = deadline::in_ms(OUTPUT_WAIT_MS);
     for (int queued = 0; ioctl(STDIN_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0 && !drained.passed();) {
         timespec step{0, 5 * 1000 * 1000};
@@ -93,15 +85,10 @@ void restore_terminal(const terminal_state& terminal) {
     tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
 }
 
-constinit captured_record record;  // too large for the stack
+constinit captured_record record;
 
-// In order: capture the record while the client still runs, by the
-// recorder the timer left or else here; end everything the run started;
-// give the terminal back; append the record; say "killing sftp" and
-// whatever went wrong, in one batch. The run's status, 1. Each step is
-// bounded (bounds.h).
-// The record's deadlines count from the limit, `limit_ms`, however late
-// the timer's end came.
+// The record is taken while the client still runs, its deadlines from `limit_ms` however late the
+// timer's end came, and appended once the run has ended; each step is bounded (bounds.h).
 int cut_off(const supervised_children& children, const terminal_state& terminal, long long limit_ms) {
     const recorder by = take_recorder(children.recorder_link);
     bool recorder_holds_record = false;
@@ -109,7 +96,6 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
         recorder_holds_record = capture_by_recorder(by, record, limit_ms);
     else
         capture_record(record, limit_ms);
-    // The timer has been reaped: its pid may be another process's by now.
     const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
     const walk_report walk = end_process_tree(children.client_pid, client_wait, children.cgroup);
     remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
@@ -128,8 +114,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
     return 1;
 }
 
-// Everything the run started ends, as at a cut-off, but it is no timeout:
-// nothing is recorded, nothing said but what went wrong.
+// As at a cut-off, but no timeout: nothing is recorded, nothing said but what went wrong.
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
     dismiss_recorder(children.recorder_link);
@@ -208,9 +193,8 @@ void supervise(const run_settings& settings, const supervised_children& children
         finish(settings, exit_value, WIFSIGNALED(first.status) ? WTERMSIG(first.status) : 0);
     }
     case wait_report::limit_reached:
-        // Collected, bounded, so that its place (under a process limit, the
-        // last one) is the record's; one that cannot die stays noted as own,
-        // never a member of the run's tree.
+        // Collected, bounded, so that its place (under a process limit, the last) is the record's;
+        // one that cannot die stays noted as own, never a member of the run's tree.
         kill(children.timer_pid, SIGKILL);
         collect_own_process(children.timer_pid);
         [[fallthrough]];

@@ -34,16 +34,14 @@ wait_report classify_wait(pid_t reported, const supervised_children& children);
 // code, or 128 plus the number of the signal that ended it.
 int client_exit_value(int wait_status);
 
-// How long a killed client is waited for (bounds.h): less only when it is
-// stuck in its PATH lookup on an entry the record's lookup found hung.
+// How long a killed client is waited for, as bounds.h sets out.
 int killed_client_wait_ms(bool client_in_exec, bool lookup_skipped_entries);
 
 // What the walk could not do, as lines to be said after the kill.
 void hold_walk_problems(held_lines& lines, const walk_report& walk, pid_t client);
 
-// Never returns: ends the process with the exit value, or by the signal
-// that ended the client or, from another process, the run. After a
-// cut-off, or when a signal ended the run, it gives the terminal back as it
-// was saved.
+// Ends the process with the exit value, or by the signal that ended the
+// client or, from another process, the run. After a cut-off or a signal that
+// ended the run, it first gives the terminal back as saved.
 [[noreturn]] void supervise(const run_settings& settings, const supervised_children& children,
                             const terminal_state& terminal, const run_start& start);

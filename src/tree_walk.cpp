@@ -84,15 +84,14 @@ void take(tree_walk& walk, const member& found) {
     walk.items[walk.count++] = found;
 }
 
-// A child of `parent`, taken when it is still that parent's (or has come
-// back here) once a pidfd holds it; or, `listed_alive` (listed while the
-// parent could still reap it, which it can no more), wherever it went.
+// Takes a child of `parent` if, once a pidfd holds it, it is still that parent's (a pid reused
+// before has another parent) or has come back here; or, `listed_alive` (listed while the parent
+// could still reap it, which it can no more), wherever it went.
 bool take_child_of(tree_walk& walk, pid_t parent, bool parent_killed_own, pid_t child, bool listed_alive) {
     if (is_member(walk, child)) return false;
     const int pidfd = walk.pidfds_for_all || !parent_killed_own ? open_pidfd(child) : (errno = ENOSYS, -1);
     if (pidfd < 0 && errno == ESRCH) return false;  // gone already
     if (pidfd < 0 && errno != ENOSYS) note_unfollowed(walk.report, errno);
-    // Checked after the pidfd was opened: a pid reused before has another parent.
     process_stat stat;
     const int read = read_process_stat(child, stat);
     if (read != 0 && read != -ENOENT) note_unfollowed(walk.report, -read);
@@ -107,7 +106,6 @@ bool take_child_of(tree_walk& walk, pid_t parent, bool parent_killed_own, pid_t 
     return true;
 }
 
-// Adds the children of `parent` to `children`, a failure noted.
 void note_listing(tree_walk& walk, pid_t parent, pid_list& children) {
     const int listed = list_children(parent, children);
     if (listed != 0 && listed != -ENOENT) note_unfollowed(walk.report, -listed);
@@ -151,13 +149,12 @@ bool has_died(const member& m) {
     return read == -ENOENT || (read == 0 && (has_ended(stat) || stat.start_ticks != m.start_ticks));
 }
 
-// Notes a member's death and reaps it if it is this process's child, so
-// that the dead never pile up (their pids stay taken while they are zombies).
+// Reaps a dead member if it is this process's child, so that zombies (whose pids stay taken)
+// never pile up.
 void note_death(member& m) {
     m.dead = true;
-    // Come back here, it is this process's zombie, whose pid is nobody
-    // else's. If not, the pid names no child of this process (ECHILD), or
-    // one alive (WNOHANG reaps nothing), or one of the supervisor's own.
+    // One come back here is this process's zombie, whose pid is nobody else's; any other pid names
+    // no child (ECHILD), one alive (WNOHANG reaps nothing) or one of the supervisor's own.
     if (m.own || !is_own_process(m.pid, -1)) waitpid(m.pid, nullptr, WNOHANG);
     if (m.pidfd >= 0) close(m.pidfd);
     m.pidfd = -1;

@@ -1,9 +1,6 @@
-// The walk's members: the processes it has taken, how each is taken, killed
-// and judged dead, from /proc. What it guarantees: a process is taken only
-// while it is a child of a member (or has come back here), held by a pidfd
-// where the kernel gives one, so a pid reused in between is never taken or
-// signalled; nothing standard follows a tree that leaves its process group
-// and session (process_tree.h).
+// The walk's members, taken, killed and judged dead from /proc. A process is taken only while it
+// is a child of a member (or has come back here), held by a pidfd where the kernel gives one, so
+// a pid reused in between is never taken or signalled.
 #pragma once
 
 #include <sys/types.h>
@@ -33,10 +30,9 @@ struct tree_walk {
     std::size_t capacity = 0;
     pid_t self = getpid();
     bool adopting = false;   // orphans come back here
-    // Children are held by a pidfd while they are checked and killed. A
-    // syscall filter may kill whoever calls pidfd_open: there, children of
-    // a killed own child (which can fork no more, and reap nothing unless
-    // it ignores SIGCHLD) are signalled by pid, as on a kernel without pidfds.
+    // False under a syscall filter, which may kill whoever calls pidfd_open: children of a killed
+    // own child (it can fork no more, and reaps nothing unless it ignores SIGCHLD) are then
+    // signalled by pid, as on a kernel without pidfds.
     bool pidfds_for_all = true;
     long long since = -1;    // own children started at this tick or later belong to the walk (-1: not known yet)
     bool others_alive = false;  // processes whose death sends no SIGCHLD here
@@ -49,7 +45,6 @@ struct tree_walk {
     }
 };
 
-// Each is described where it is defined.
 void note_unfollowed(walk_report& report, int error);
 void kill_member(walk_report& report, int pidfd, pid_t pid);
 void take(tree_walk& walk, const member& found);

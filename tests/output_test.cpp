@@ -22,6 +22,12 @@
 
 namespace {
 
+// A line as one batch, as the run gives its lines.
+bool write_line(output_stream& stream, const std::string& line) {
+    const std::string whole = line + "\n";
+    return write_text(stream, whole.data(), whole.size());
+}
+
 // A descriptor pair standing for standard output and its reader.
 struct stream_pair {
     int write_fd = -1;
@@ -91,8 +97,8 @@ TEST(OutputStream, LinesReachEveryKindOfStreamWhole) {
         bool is_file = std::string(c.name) == "file";
         if (!is_file) reader = std::thread([&] { got = drain(pair.read_fd); });
         // As the trace's report comes first, the long line does.
-        EXPECT_TRUE(write_line(out, {"[", long_argument.c_str(), "]"}));
-        EXPECT_TRUE(write_line(out, {"[", "b c", "]"}));
+        EXPECT_TRUE(write_line(out, "[" + long_argument + "]"));
+        EXPECT_TRUE(write_line(out, "[b c]"));
         say(out, "time limit is %d seconds\n", 30);
         land_output();
         close(pair.write_fd);
@@ -123,9 +129,9 @@ TEST(OutputStream, FullStreamHoldsUpNothingAndLosesNothing) {
         fill(pair.write_fd);
         output_stream out = open_output_stream(pair.write_fd);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(write_line(out, {"this is child 1 (sftp)"}));
-        EXPECT_TRUE(write_line(out, {"this is parent"}));
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(write_line(out, {long_line.c_str()}));
+        EXPECT_TRUE(write_line(out, "this is child 1 (sftp)"));
+        EXPECT_TRUE(write_line(out, "this is parent"));
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(write_line(out, long_line));
         say(out, "done, exit value is %d\n", 1);
         EXPECT_LT(seconds_since(start), 0.5) << "a line waited for the stream";
         EXPECT_FALSE(out.given_up);
@@ -159,19 +165,19 @@ TEST(OutputStream, ClosedOrUnreadStreamIsGivenUp) {
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
     output_stream unread = open_output_stream(fds[1]);
-    EXPECT_TRUE(write_line(unread, {"x"}));  // to its writer, which dies of the broken pipe
+    EXPECT_TRUE(write_line(unread, "x"));  // to its writer, which dies of the broken pipe
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (write_line(unread, {"y"}) && std::chrono::steady_clock::now() < until)
+    while (write_line(unread, "y") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(unread.given_up);
-    EXPECT_FALSE(write_line(unread, {"z"}));
+    EXPECT_FALSE(write_line(unread, "z"));
     const auto start = std::chrono::steady_clock::now();
     land_output();
     EXPECT_LT(seconds_since(start), 0.5) << "the end waited for a writer that had died";
     close(fds[1]);
     output_stream closed = open_output_stream(fds[1]);
     EXPECT_TRUE(closed.given_up);
-    EXPECT_FALSE(write_line(closed, {"x"}));
+    EXPECT_FALSE(write_line(closed, "x"));
 }
 
 // Everything the reader gets within `seconds` or until the writers' end.
@@ -199,7 +205,7 @@ pid_t give_alternate_lines(int out, int err, int lines) {
     bool handed = true;
     for (int i = 0; i < lines; ++i) {
         const std::string line = (i % 2 == 0 ? "out " : "err ") + std::to_string(i);
-        handed = write_line(i % 2 == 0 ? standard_output : standard_error, {line.c_str()}) && handed;
+        handed = write_line(i % 2 == 0 ? standard_output : standard_error, line) && handed;
     }
     land_output();
     _exit(handed ? 0 : 1);
@@ -282,8 +288,8 @@ TEST(OutputStream, WithoutAWriterProcessNothingWaits) {
         if (setgid(uid) != 0 || setuid(uid) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0 || chdir(dir) != 0) _exit(2);
         standard_error = open_output_stream(err.write_fd);
         output_stream to_pipe = open_output_stream(out.write_fd), to_file = open_output_stream(file.write_fd);
-        const bool piped = write_line(to_pipe, {"to a pipe"});
-        const bool filed = write_line(to_file, {"to a file"});
+        const bool piped = write_line(to_pipe, "to a pipe");
+        const bool filed = write_line(to_file, "to a file");
         held_lines said;
         append_record("KILLING FTP\n", 12, said);
         write_text(standard_error, said.text, said.used);
