@@ -17,12 +17,12 @@ namespace {
 
 constinit captured_record record;  // only the recorder's copy is ever touched
 
-// A whole message, or false at the end or on error.
-bool receive(int fd, void* data, std::size_t size) {
+// The next message, as recv takes it, whatever interrupts.
+ssize_t receive(int fd, void* data, std::size_t size, int flags) {
     ssize_t got;
-    while ((got = recv(fd, data, size, 0)) < 0 && errno == EINTR) {
+    while ((got = recv(fd, data, size, flags)) < 0 && errno == EINTR) {
     }
-    return got == static_cast<ssize_t>(size);
+    return got;
 }
 
 // Standard input an empty pipe, standard error a pipe whose complaints
@@ -63,20 +63,18 @@ constexpr unsigned char NOT_WANTED = 0;
 // supervisor (killed outright, it could not end it itself).
 [[noreturn]] void leave(int link, const run_cgroup& cgroup) {
     unsigned char word = 1;
-    ssize_t got;
-    while ((got = recv(link, &word, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) end_run_cgroup_left(cgroup);
+    if (receive(link, &word, 1, MSG_DONTWAIT) == 0) end_run_cgroup_left(cgroup);
     _exit(0);
 }
 
 // Told when the record began: takes it, reports, and appends when told.
 [[noreturn]] void run_recorder(int link, const run_cgroup& cgroup) {
+    // Each word is looked at before it is taken: one that is not the one
+    // awaited is NOT_WANTED, which `leave` must still find.
     long long record_start = 0;
-    ssize_t got;
-    while ((got = recv(link, &record_start, sizeof record_start, MSG_PEEK)) < 0 && errno == EINTR) {
-    }
-    if (got != sizeof record_start || !receive(link, &record_start, sizeof record_start)) leave(link, cgroup);
+    if (receive(link, &record_start, sizeof record_start, MSG_PEEK) != sizeof record_start ||
+        receive(link, &record_start, sizeof record_start, 0) != sizeof record_start)
+        leave(link, cgroup);
     const int complaints = take_standard_descriptors();
     capture_record(record, record_start, link);
     if (poll_until(link, POLLIN, deadline{0}) != 0) leave(link, cgroup);
@@ -92,9 +90,7 @@ constexpr unsigned char NOT_WANTED = 0;
     unsigned char go = 0;
     if (sendmsg(link, &message, MSG_NOSIGNAL) < 0) leave(link, cgroup);
     if (record.size == 0) _exit(0);
-    while ((got = recv(link, &go, 1, MSG_PEEK)) < 0 && errno == EINTR) {
-    }
-    if (got != 1 || go == NOT_WANTED || !receive(link, &go, 1)) leave(link, cgroup);
+    if (receive(link, &go, 1, MSG_PEEK) != 1 || go == NOT_WANTED || receive(link, &go, 1, 0) != 1) leave(link, cgroup);
     const int error = append_to_file(INCIDENT_LOG, record.text, record.size, APPEND_STREAM_WAIT_MS);
     send(link, &error, sizeof error, MSG_NOSIGNAL);
     _exit(0);

@@ -85,6 +85,14 @@ void restore_terminal(const terminal_state& terminal) {
     tcsetattr(STDIN_FILENO, TCSANOW, &terminal.attributes);
 }
 
+// The client's tree killed, the run's cgroup removed and the terminal given back.
+walk_report end_run(const supervised_children& children, const terminal_state& terminal, int client_wait_ms) {
+    const walk_report walk = end_process_tree(children.client_pid, client_wait_ms, children.cgroup);
+    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
+    restore_terminal(terminal);
+    return walk;
+}
+
 constinit captured_record record;
 
 // The record is taken while the client still runs, its deadlines from `limit_ms` however late the
@@ -96,10 +104,8 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
         recorder_holds_record = capture_by_recorder(by, record, limit_ms);
     else
         capture_record(record, limit_ms);
-    const int client_wait = killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries);
-    const walk_report walk = end_process_tree(children.client_pid, client_wait, children.cgroup);
-    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
-    restore_terminal(terminal);
+    const walk_report walk =
+        end_run(children, terminal, killed_client_wait_ms(client_in_exec(), record.lookup_skipped_entries));
     held_lines said;
     hold_line(said, "%.*s", static_cast<int>(record.complaints.used), record.complaints.text);
     hold_line(said, "killing sftp\n");
@@ -118,9 +124,7 @@ int cut_off(const supervised_children& children, const terminal_state& terminal,
 void end_everything(const supervised_children& children, const terminal_state& terminal) {
     kill(children.timer_pid, SIGKILL);
     dismiss_recorder(children.recorder_link);
-    const walk_report walk = end_process_tree(children.client_pid, KILLED_CHILD_WAIT_MS, children.cgroup);
-    remove_run_cgroup(children.cgroup, deadline::in_ms(RUN_CGROUP_REMOVE_WAIT_MS));
-    restore_terminal(terminal);
+    const walk_report walk = end_run(children, terminal, KILLED_CHILD_WAIT_MS);
     held_lines problems;
     hold_walk_problems(problems, walk, children.client_pid);
     write_held_lines(standard_error, problems);
