@@ -1,6 +1,7 @@
-// Appending the record so that the file cannot hold it up past its deadline, land it in part, or
-// lead it to a file another user chose, none of which O_APPEND alone prevents (a FIFO nobody
-// reads, a lease being broken, the file-size limit, a planted symbolic link).
+// What it guarantees: the record's append ends by its deadline, lands whole or not at all, and
+// never reaches a file another user chose; nothing standard does, as O_APPEND alone is held up by
+// a FIFO nobody reads or a lease being broken, cut short by the file-size limit, and led by a
+// planted symbolic link.
 #pragma once
 
 #include <cstddef>

@@ -57,7 +57,8 @@ bool for_each_open_descriptor(Act act) {
     for (long got; (got = read_entries(fds, entries, sizeof entries)) > 0;) {
         for (long at = 0; at < got;) {
             const char* name = entry_name(entries, at);
-            if (is_digit(name[0]) && std::atoi(name) != fds) act(fds, std::atoi(name), name);
+            const int fd = std::atoi(name);
+            if (is_digit(name[0]) && fd != fds) act(fds, fd, name);
         }
     }
     close(fds);

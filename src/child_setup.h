@@ -1,7 +1,8 @@
-// The signal dispositions, mask and descriptor limit of the supervisor and
-// of what it forks, and the tie that ends a child with the supervisor unless
-// it must outlive it: posix_spawn's attributes hand back no resource limit
-// and tie no child to its parent's death.
+// The supervisor's signals, mask and descriptor limit, and what its children get back. What it
+// guarantees: no signal that would end the run is lost between two waits, and whatever the run
+// starts or leaves behind has the caller's mask and descriptor limit and dies with the supervisor
+// unless it must outlive it; nothing standard does, as posix_spawn's attributes hand back no
+// resource limit and tie no child to its parent's death.
 #pragma once
 
 #include <signal.h>

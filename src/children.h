@@ -1,6 +1,7 @@
-// Starting the client (sftp) and the timer, a process (not alarm or a
-// timerfd) so that the limit and the client's end reach the supervisor
-// through the one wait, in the order they came.
+// Starting the client (sftp) and the timer. What it guarantees: the limit and the client's end
+// reach the supervisor through its one wait, in the order they came, and the limit comes with a
+// process holding none of the caller's descriptors, to leave the recorder (recorder.h); nothing
+// standard does, as alarm or a timerfd reports beside the wait and brings no such process.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
-// The monotonic clock every deadline of a run is kept on, and the deadline
-// every bounded wait uses: an absolute point, never overrun however often a
-// wait resumes (poll's and sigtimedwait's timeouts restart at each call).
+// What it guarantees: every bounded wait ends at one absolute point on the monotonic clock,
+// however often it is resumed; nothing standard does, as poll's and sigtimedwait's timeouts start
+// over at each call.
 #pragma once
 
 long long monotonic_ms();

@@ -1,8 +1,8 @@
-// The incident record: what its commands print while the client still runs, appended to
-// errorlogs in one write once the run's processes have ended, so that records of runs cut off
-// together never mix. Each command runs by /bin/sh in turn, in / and in a group of its own, its
-// output a pipe read to its deadline; one still running then is ended with its group, what it
-// printed kept (popen would wait without a bound, and end nothing the command left running).
+// The incident record. What it guarantees: each record command ends by its deadline with what it
+// started, what it printed kept, and the record lands in one write once the run's processes have
+// ended, so that records of runs cut off together never mix; nothing standard does, as popen
+// waits without a bound and ends nothing the command left running. Each command runs by /bin/sh
+// in turn, in / and in a group of its own, its output a pipe read to its deadline.
 #pragma once
 
 #include <cstddef>

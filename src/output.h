@@ -1,8 +1,7 @@
-// The run's lines. What it guarantees: from the client's start no stream
-// can hold the run up (through the run's writers, run_writer.h), and before
-// it every line is written as any program writes it, since nothing can be
-// cut off yet and the exit would wait on the same stream anyway; nothing
-// standard bounds a blocking write (run_writer.h says why).
+// The run's lines. What it guarantees: from the client's start no stream can hold the run up
+// (through the run's writers, run_writer.h), and before it every line is written as any program
+// writes it, since nothing can be cut off yet and the exit would wait on the same stream anyway;
+// nothing standard bounds a blocking write (run_writer.h says why).
 #pragma once
 
 #include <sys/types.h>

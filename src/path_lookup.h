@@ -1,8 +1,9 @@
-// The record's programs are looked up on PATH before its commands run, so that an entry that
-// does not answer costs one wait per cut-off, not one per command (a shell's search cannot be
-// abandoned). A process of its own searches the entries in order until each is found, from / as
-// the shells will, with a step after each; an entry it has not left PATH_ENTRY_WAIT_MS after its
-// last step is left out of the commands' PATH, and a new lookup goes on after it for the rest.
+// Looking the record's programs up on PATH before its commands run. What it guarantees: an entry
+// that does not answer costs a cut-off one bounded wait, not one per command; nothing standard
+// does, as a shell's own search cannot be abandoned. A process of its own searches the entries in
+// order until each program is found, from / as the shells will, with a step after each; an entry
+// it has not left PATH_ENTRY_WAIT_MS after its last step is left out of the commands' PATH, and a
+// new lookup goes on after it for the rest.
 #pragma once
 
 #include "bounds.h"

@@ -121,17 +121,17 @@ bool finish_pid_list(pid_list_parser& parser, pid_list& pids) {
 
 long read_small_file(int dir, const char* path, char* buffer, std::size_t size) {
     const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ESRCH ? -ENOENT : -errno;
+    long result = fd < 0 ? -errno : 0;
     std::size_t used = 0;
-    long result = 0;
-    while (used < size) {
+    while (fd >= 0 && used < size) {
         const ssize_t got = read(fd, buffer + used, size - used);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) result = errno == ESRCH ? -ENOENT : -errno;  // a task that died while it was read
+        if (got < 0) result = -errno;
         if (got <= 0) break;
         used += static_cast<std::size_t>(got);
     }
-    close(fd);
+    if (fd >= 0) close(fd);
+    if (result == -ESRCH) return -ENOENT;  // a task that died as it was read
     return result < 0 ? result : static_cast<long>(used);
 }
 

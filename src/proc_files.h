@@ -1,5 +1,7 @@
-// Reading /proc: pure parsers of its text, and reads into the caller's buffers that tell a failure
-// from an answer (a process gone, ENOENT or ESRCH, is one; want of descriptors or memory is not).
+// Reading /proc. What it guarantees: a read that failed (want of descriptors or memory) is told
+// from a process that is gone (ENOENT or ESRCH); nothing standard does, as the C library has no
+// interface to /proc. Its text is parsed by pure functions; a file or directory is read into the
+// caller's buffer, allocating nothing, so a forked child may read too.
 #pragma once
 
 #include <sys/types.h>

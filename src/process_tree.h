@@ -1,8 +1,10 @@
-// Ending a process with everything descended from it, and the run's orphans, never stopping one
-// or signalling a reused pid, though a descendant may leave the process group and the session
-// (a ProxyCommand, a master gone to the background). The supervisor is a child subreaper: what
-// the run orphans comes back to it. Its own children, unreaped until judged so that their pids
-// stay theirs, are killed by pid; any other process through a pidfd where there is one.
+// Ending a process with everything descended from it, and the run's orphans. What it guarantees:
+// the whole tree ends though a descendant leaves the process group and the session (a
+// ProxyCommand, a master gone to the background), and no process is stopped and no reused pid
+// signalled; nothing standard does, as a signal to a group or session misses what left it. The
+// supervisor is a child subreaper: what the run orphans comes back to it. Its own children,
+// unreaped until judged so that their pids stay theirs, are killed by pid; any other process
+// through a pidfd where there is one.
 #pragma once
 
 #include <sys/types.h>

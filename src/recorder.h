@@ -1,10 +1,10 @@
-// The recorder takes and appends the record holding none of the caller's descriptors, so that
-// nothing the cut-off waits for closes, replaces or exits holding one (on a network file system
-// that has stopped answering, every close() waits in its flush). fork, clone and posix_spawn copy
-// them all, and dropping one is a close: so the timer lets go of them as it starts, while they
-// still answer, and forks the recorder at the limit, before it ends. The supervisor drives it over
-// a socket pair made before the timer; without one (no descriptors to be had, or a timer that
-// could not end) the supervisor takes the record itself.
+// The recorder. What it guarantees: nothing the cut-off waits for closes, replaces or exits holding
+// a descriptor of the caller's (on a network file system that has stopped answering, every close()
+// waits in its flush); nothing standard does, as fork, clone and posix_spawn copy every descriptor,
+// and dropping one is a close. So the timer lets go of them as it starts, while they still
+// answer, and forks the recorder at the limit, before it ends. The supervisor drives it over a
+// socket pair made before the timer; without one (no descriptors to be had, or a timer that could
+// not end) the supervisor takes the record itself.
 #pragma once
 
 #include <sys/types.h>

@@ -1,9 +1,9 @@
-// A cgroup of the run's own for the client, where the kernel gives one: a cgroup v2 directory
-// that is this user's alone (root's, or delegated to the user), with cgroup.kill (Linux 5.14).
-// Writing cgroup.kill ends every process in it at once, forking ones included, which no walk of
-// /proc can (a tree may fork faster than it is read). Everything descended from the client is in
-// it unless a process with the right to moves it out, so the walk (process_tree.h) still follows
-// the tree after it, as it does alone everywhere else.
+// A cgroup of the run's own for the client. What it guarantees, where the kernel gives a cgroup v2
+// directory that is this user's alone (root's, or delegated to the user) with cgroup.kill
+// (Linux 5.14): everything in it ends at once, forking processes included; nothing standard does,
+// as a walk of /proc can be outrun by a tree that forks faster than it is read. Everything
+// descended from the client is in it unless a process with the right to moves it out, so the
+// walk (process_tree.h) still follows the tree after it, as it does alone everywhere else.
 #pragma once
 
 #include <sys/types.h>

@@ -1,11 +1,10 @@
-// The run's writers: from the client's start, a process per destination
-// (standard output and error share one where they lie on the same pipe,
-// file or terminal, so that their lines keep their order), started with
-// its first lines and handed the later ones over a socket the supervisor
-// never waits on. It writes them as the stream takes them, in order, and
-// outlives the supervisor where it must. Nothing standard bounds a
-// blocking write: O_NONBLOCK would change the description sftp shares, and
-// a file system that stops answering ignores it anyway.
+// The run's writers. What they guarantee: from the client's start every line lands, in order, once
+// its stream takes it, and no stream holds up the run; nothing standard does, as a blocking write
+// has no bound, O_NONBLOCK would change the description sftp shares, and a file system that stops
+// answering ignores it anyway. A writer is a process per destination (standard output and error
+// share one where they lie on the same pipe, file or terminal, so that their lines keep their
+// order), started with its first lines and handed the later ones over a socket the supervisor
+// never waits on; it outlives the supervisor where it must.
 #pragma once
 
 #include <sys/uio.h>

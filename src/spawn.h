@@ -1,15 +1,10 @@
-// Starting the supervisor's children, a program exec'd (the client, the
-// record's shells) or its own process running a function (a writer, a
-// lookup), and waiting, bounded, for one to die.
-//
-// A program's child looks the program up and execs by itself, so a file
-// system that does not answer holds up only the child, which the supervisor
-// can still kill; posix_spawn could not name the child or tie it to the
-// supervisor's death. Before exec it makes async-signal-safe calls.
-//
-// The supervisor's own processes are noted by kind, so that ending the run's
-// never takes one for an orphan of it (nothing standard marks them: a group
-// or cgroup of their own needs setup a sandbox may refuse).
+// Starting the supervisor's children, a program exec'd (the client, the record's shells) or its
+// own process running a function (a writer, a lookup, the appender), and waiting, bounded, for one
+// to die. What it guarantees: a child stuck looking its program up on a file system that does not
+// answer holds up only itself, and the supervisor's own processes are never taken for the run's;
+// nothing standard does, as posix_spawn can neither name the child nor tie it to the supervisor's
+// death, and nothing marks a process as the supervisor's own (a group or cgroup of their own
+// needs setup a sandbox may refuse). Before exec a child makes async-signal-safe calls only.
 #pragma once
 
 #include <signal.h>
@@ -78,7 +73,8 @@ struct own_child {
 // Forks one, noted as `kind`, to run `body(arg, steps_fd)` with the
 // caller's state back and no descriptor but its pipe.
 own_child start_own_process(own_kind kind, void (*body)(const void* arg, int steps_fd), const void* arg);
-// For when no pipe can be had (the descriptor limit all but used up): forks
+// One that answers by its exit status alone, needing no descriptor (the
+// appender; a writer where the descriptor limit is all but used up): forks
 // one, noted as `kind`, that exits with `body(arg)` (0 to 255: what came of
 // its work) with the caller's state back; waits for it until `until`, then
 // leaves it to finish alone. pid -1 (errno set) when none could be forked;

@@ -1,6 +1,7 @@
-// Waiting for the first of the client and the timer to end, or for the
-// run to be ended from outside, and ending the run: at a cut-off (the timer
-// first, the client has outlived its limit) with the record.
+// Waiting for the first of the client's end, the limit and an end from outside, and ending the
+// run: at a cut-off (the limit first) with the record. What it guarantees: no child's end or
+// ending signal is lost between two waits, and every step after the first end is bounded
+// (bounds.h); it is built on the standard wait for all three, sigtimedwait with them blocked.
 #pragma once
 
 #include <sys/types.h>

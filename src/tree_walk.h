@@ -1,6 +1,7 @@
-// The walk's members, taken, killed and judged dead from /proc. A process is taken only while it
-// is a child of a member (or has come back here), held by a pidfd where the kernel gives one, so
-// a pid reused in between is never taken or signalled.
+// The walk's members, taken, killed and judged dead from /proc. What it guarantees: a process is
+// taken only while it is a child of a member (or has come back here), held by a pidfd where the
+// kernel gives one, so a pid reused in between is never taken or signalled; nothing standard
+// follows a tree that leaves its process group and session (process_tree.h).
 #pragma once
 
 #include <sys/types.h>
